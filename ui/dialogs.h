@@ -1,0 +1,42 @@
+#pragma once
+// The window's one door to modal dialogs (folder, save-file, text input and message boxes).
+// The window asks through this interface so that tests can answer without a modal loop.
+#include <QString>
+#include <optional>
+
+class QWidget;
+
+namespace tavilo {
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+
+    // A folder chosen by the user, or empty when cancelled.
+    virtual QString existing_directory(QWidget* parent, const QString& caption) = 0;
+    // A file path to save to, or empty when cancelled.
+    virtual QString save_file_name(QWidget* parent, const QString& caption,
+                                   const QString& initial_path, const QString& filter) = 0;
+    // One line typed with masked echo; none when cancelled.
+    virtual std::optional<QString> password_text(QWidget* parent, const QString& title,
+                                                 const QString& prompt) = 0;
+    virtual void information(QWidget* parent, const QString& title, const QString& text) = 0;
+    virtual void warning(QWidget* parent, const QString& title, const QString& text) = 0;
+    // A Yes/No question; true only for Yes.
+    virtual bool question(QWidget* parent, const QString& title, const QString& text) = 0;
+};
+
+// The platform's own dialogs.
+class QtDialogs : public Dialogs {
+public:
+    QString existing_directory(QWidget* parent, const QString& caption) override;
+    QString save_file_name(QWidget* parent, const QString& caption, const QString& initial_path,
+                           const QString& filter) override;
+    std::optional<QString> password_text(QWidget* parent, const QString& title,
+                                         const QString& prompt) override;
+    void information(QWidget* parent, const QString& title, const QString& text) override;
+    void warning(QWidget* parent, const QString& title, const QString& text) override;
+    bool question(QWidget* parent, const QString& title, const QString& text) override;
+};
+
+}  // namespace tavilo
