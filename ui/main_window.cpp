@@ -1,5 +1,248 @@
+// The window's frame: fields, widget tree, colour legend, button rule and signal wiring.
 #include "ui/main_window.h"
 
+#include <QAbstractItemView>
+#include <QFrame>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStringList>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "ui/image_view.h"
+
 namespace tavilo {
-MainWindow::MainWindow() { setWindowTitle("Tavilo"); resize(1440, 900); }
+
+namespace {
+
+QLabel* styled_label(const QString& text, const char* style) {
+    auto* label = new QLabel(text);
+    label->setStyleSheet(style);
+    return label;
+}
+
+QString swatch(const char* colour) {
+    return QStringLiteral("<span style=\"background-color:%1;\">&nbsp;&nbsp;&nbsp;</span>")
+        .arg(QString::fromLatin1(colour));
+}
+
+}  // namespace
+
+MainWindow::MainWindow() {
+    setWindowTitle("Tavilo");
+    resize(1440, 900);
+    setWindowIcon(QIcon(":/assets/tavilo.svg"));
+    setCentralWidget(_build_ui());
+    _update_buttons();
+}
+
+MainWindow::~MainWindow() {
+    // Workers use the client and report to this window; a read cannot be stopped, so let each
+    // running thread end before anything it uses goes away.
+    for (auto& [thread, worker] : _threads) {
+        if (!thread) continue;
+        thread->quit();
+        thread->wait();
+        delete worker.data();  // its thread's event loop is gone and cannot delete it any more
+    }
+}
+
+QWidget* MainWindow::_build_ui() {
+    auto* central = new QWidget;
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(8);
+
+    layout->addWidget(_build_top_bar(), 0);
+    auto* splitter = new QSplitter(Qt::Horizontal);
+    splitter->addWidget(_build_left_pane());
+    splitter->addWidget(_build_right_pane());
+    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(1, 2);
+    layout->addWidget(splitter, 1);
+    layout->addWidget(_build_bottom_bar(), 0);
+    return central;
+}
+
+QWidget* MainWindow::_build_top_bar() {
+    auto* bar = new QWidget;
+    auto* layout = new QHBoxLayout(bar);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    choose_button = new QPushButton("① フォルダを選ぶ");
+    folder_label = styled_label("書類の写真・PDF が入ったフォルダを選んでください", "color:#555;");
+    read_button = new QPushButton("② まとめて読み取り");
+    progress = new QProgressBar;
+    progress->setFixedWidth(240);
+    progress->hide();
+
+    layout->addWidget(choose_button);
+    layout->addWidget(folder_label, 1);
+    layout->addWidget(read_button);
+    layout->addWidget(progress);
+
+    connect(choose_button, &QPushButton::clicked, this, &MainWindow::choose_folder);
+    connect(read_button, &QPushButton::clicked, this, &MainWindow::start_read);
+    return bar;
+}
+
+QWidget* MainWindow::_build_left_pane() {
+    auto* pane = new QWidget;
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    tabs = new QTabWidget;
+    tabs->addTab(_build_table(), "全件の表");
+    tabs->addTab(_build_confirm_panel(), "順に確認");  // index 1: the queue relies on it
+    layout->addWidget(tabs, 1);
+
+    auto* legend = new QLabel(_legend_html());
+    legend->setTextFormat(Qt::RichText);
+    legend->setStyleSheet("color:#444; font-size:11px;");
+    legend->setWordWrap(true);
+    legend->setToolTip(_legend_tooltip());
+    legend->setObjectName("legend");
+    layout->addWidget(legend);
+
+    connect(tabs, &QTabWidget::currentChanged, this, &MainWindow::_on_tab_changed);
+    return pane;
+}
+
+QWidget* MainWindow::_build_table() {
+    table = new QTableWidget(0, 0);
+    table->setAlternatingRowColors(true);
+    table->setSelectionBehavior(QAbstractItemView::SelectItems);
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+
+    connect(table, &QTableWidget::itemSelectionChanged, this, &MainWindow::_on_table_selection);
+    connect(table, &QTableWidget::itemChanged, this, &MainWindow::_on_table_edited);
+    return table;
+}
+
+QWidget* MainWindow::_build_confirm_panel() {
+    auto* panel = new QWidget;
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->setSpacing(10);
+
+    confirm_action = styled_label("読み取ると、ここに確認が必要な項目が順に出ます",
+                                  "font-size:20px; font-weight:bold;");
+    confirm_hint = styled_label("", "color:#333; font-size:13px;");
+    confirm_where = styled_label("", "color:#555;");
+    layout->addWidget(confirm_action);
+    layout->addWidget(confirm_hint);
+    layout->addWidget(confirm_where);
+
+    auto* value_box = new QGroupBox("この項目の値");
+    auto* value_layout = new QVBoxLayout(value_box);
+    confirm_field = styled_label("", "font-weight:bold;");
+    confirm_edit = new QLineEdit;
+    confirm_edit->setStyleSheet("font-size:18px; padding:6px;");
+    confirm_reason = styled_label("", "color:#888; font-size:11px;");
+    value_layout->addWidget(confirm_field);
+    value_layout->addWidget(confirm_edit);
+    value_layout->addWidget(confirm_reason);
+    layout->addWidget(value_box);
+
+    auto* buttons = new QHBoxLayout;
+    prev_button = new QPushButton("← 前へ");
+    keep_button = new QPushButton("このままでよい");
+    next_button = new QPushButton("直して次へ →");
+    buttons->addWidget(prev_button);
+    buttons->addWidget(keep_button);
+    buttons->addWidget(next_button);
+    layout->addLayout(buttons);
+
+    confirm_progress = styled_label("", "color:#555;");
+    layout->addWidget(confirm_progress);
+    layout->addStretch(1);
+
+    // Return in the value line does exactly what "直して次へ →" does.
+    connect(confirm_edit, &QLineEdit::returnPressed, this, &MainWindow::confirm_and_next);
+    connect(prev_button, &QPushButton::clicked, this, [this] { _move_queue(-1); });
+    connect(keep_button, &QPushButton::clicked, this, &MainWindow::keep_and_next);
+    connect(next_button, &QPushButton::clicked, this, &MainWindow::confirm_and_next);
+    return panel;
+}
+
+QWidget* MainWindow::_build_right_pane() {
+    auto* pane = new QWidget;
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    page_label = styled_label("原本", "font-weight:bold;");
+    page_view = new PageView;
+    layout->addWidget(page_label);
+    layout->addWidget(page_view, 1);
+
+    auto* crop_row = new QHBoxLayout;
+    auto* fit_button = new QPushButton("全体に戻す");
+    crop_row->addWidget(new QLabel("該当箇所の拡大"));
+    crop_row->addStretch(1);
+    crop_row->addWidget(fit_button);
+    layout->addLayout(crop_row);
+
+    crop_view = new CropView;
+    layout->addWidget(crop_view);
+
+    connect(fit_button, &QPushButton::clicked, page_view, &PageView::fit_page);
+    return pane;
+}
+
+QWidget* MainWindow::_build_bottom_bar() {
+    auto* bar = new QFrame;
+    bar->setFrameShape(QFrame::StyledPanel);
+    auto* layout = new QHBoxLayout(bar);
+
+    auto* column = new QVBoxLayout;
+    status_label = styled_label("フォルダを選んで「まとめて読み取り」を押してください",
+                                "font-size:13px;");
+    notes_label = styled_label("", "color:#a06000; font-size:11px;");
+    notes_label->setWordWrap(true);
+    column->addWidget(status_label);
+    column->addWidget(notes_label);
+    layout->addLayout(column, 1);
+
+    csv_button = new QPushButton("③ CSVで書き出す");
+    layout->addWidget(csv_button);
+
+    connect(csv_button, &QPushButton::clicked, this, &MainWindow::export_csv);
+    return bar;
+}
+
+QString MainWindow::_legend_html() {
+    QStringList entries;
+    for (Action action : ACTION_ORDER) {
+        const auto colour = ACTION_COLORS.find(action);
+        if (colour == ACTION_COLORS.end()) continue;
+        entries << swatch(colour->second) + " " + QString::fromStdString(action_text(action));
+    }
+    entries << swatch(EDITED_COLOR) + " 直した";
+    entries << swatch(CONFIRMED_COLOR) + " 確認済み";
+    return "色の意味：&nbsp;&nbsp;" + entries.join("&nbsp;&nbsp;&nbsp;&nbsp;");
+}
+
+QString MainWindow::_legend_tooltip() {
+    QStringList lines;
+    for (Action action : ACTION_ORDER) {
+        if (!ACTION_COLORS.contains(action)) continue;
+        lines << QString::fromStdString(action_text(action) + "：" + ACTION_HINTS.at(action));
+    }
+    return lines.join("\n");
+}
+
+void MainWindow::_update_buttons() {
+    read_button->setEnabled(_plan && _plan->page_count() > 0);
+    csv_button->setEnabled(_sheet_row_count() > 0);
+}
+
 }  // namespace tavilo

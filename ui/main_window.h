@@ -1,11 +1,179 @@
 #pragma once
-// Placeholder until the window frame lands.
+// The tool's one window: frame (main_window.cpp), folder choice, quota, reading run and export
+// (main_window_read.cpp), results table and confirmation queue (main_window_review.cpp).
 #include <QMainWindow>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/action.h"
+#include "core/json.h"
+#include "core/pages.h"
+
+class QCloseEvent;
+class QFrame;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTabWidget;
+class QTableWidget;
+class QTableWidgetItem;
+class QThread;
 
 namespace tavilo {
+
+class KelvoraClient;
+struct BatchResult;
+struct Sheet;
+struct Row;
+struct Cell;
+class Dialogs;
+class PageView;
+class CropView;
+
+// Cell colours, also drawn as the legend's swatches ("#" and six lower-case hex digits).
+inline const std::map<Action, const char*> ACTION_COLORS = {
+    {Action::TYPE_IN, "#ffd9d9"},
+    {Action::CHOOSE, "#ffe7c4"},
+    {Action::COMPARE, "#fff6bf"},
+};
+inline constexpr const char* EDITED_COLOR = "#cdf0cd";
+inline constexpr const char* CONFIRMED_COLOR = "#dfe8fb";
+inline constexpr const char* TEXT_COLOR = "#1a1a1a";
+
+// Most decoded page images held at once; pages are large, so never all of them.
+inline constexpr int PAGE_CACHE_LIMIT = 8;
+
+// Members are public so that tests and the self-test can drive and inspect the window; names
+// with a leading underscore are the window's own state and handlers.
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     MainWindow();
+    ~MainWindow() override;  // waits for running workers: a running QThread must not be destroyed
+
+    // ---- State, in construction order ----
+    // Shared pointers: the client is shared with worker threads, and both can be held here
+    // while their headers stay out of this one.
+    std::shared_ptr<KelvoraClient> _client;        // made on first need by client()
+    std::optional<std::filesystem::path> _folder;  // the folder chosen last
+    std::optional<FolderPlan> _plan;               // plan of _folder; empty when planning failed
+    std::shared_ptr<Sheet> _sheet;                 // the loaded sheet; replaced whole by load_sheet
+    std::optional<Json> _quota;                    // last answer of GET /amount
+    // The confirmation queue: (row, cell) pointers into *_sheet. Rows and cells are never added
+    // or removed once a sheet is built, so the pointers live exactly as long as the sheet;
+    // load_sheet replaces sheet and queue together.
+    std::vector<std::pair<Row*, Cell*>> _queue;
+    int _queue_index = 0;
+    // Page-image cache in insertion order (row index, image); first in, first out.
+    std::vector<std::pair<int, QPixmap>> _pixmaps;
+    const Row* _current_row = nullptr;  // row whose page is on display; compared by identity
+    // Workers still running, in start order. QPointer: a pair never dangles, and threads are
+    // compared by identity.
+    std::vector<std::pair<QPointer<QThread>, QPointer<QObject>>> _threads;
+    bool _updating_table = false;  // true while the window itself writes cell texts
+
+    // File, folder, input and message dialogs go through this seam so tests never meet a modal
+    // dialog. Null means the standard dialogs; tests set their own (not owned).
+    Dialogs* _dialogs = nullptr;
+
+    // ---- Widgets that handlers reach ----
+    QPushButton* choose_button = nullptr;
+    QLabel* folder_label = nullptr;
+    QPushButton* read_button = nullptr;
+    QProgressBar* progress = nullptr;
+    QTabWidget* tabs = nullptr;
+    QTableWidget* table = nullptr;
+    QLabel* confirm_action = nullptr;
+    QLabel* confirm_hint = nullptr;
+    QLabel* confirm_where = nullptr;
+    QLabel* confirm_field = nullptr;
+    QLineEdit* confirm_edit = nullptr;
+    QLabel* confirm_reason = nullptr;
+    QPushButton* prev_button = nullptr;
+    QPushButton* keep_button = nullptr;
+    QPushButton* next_button = nullptr;
+    QLabel* confirm_progress = nullptr;
+    QLabel* page_label = nullptr;
+    PageView* page_view = nullptr;
+    CropView* crop_view = nullptr;
+    QLabel* status_label = nullptr;
+    QLabel* notes_label = nullptr;
+    QPushButton* csv_button = nullptr;
+
+    // ---- Frame (main_window.cpp) ----
+    QWidget* _build_ui();
+    QWidget* _build_top_bar();
+    QWidget* _build_left_pane();
+    QWidget* _build_table();
+    QWidget* _build_confirm_panel();
+    QWidget* _build_right_pane();
+    QWidget* _build_bottom_bar();
+    static QString _legend_html();
+    static QString _legend_tooltip();
+    void _update_buttons();
+    int _sheet_row_count() const;  // 0 without a sheet (main_window_review.cpp)
+
+    // ---- Folder choice, key prompt and quota (main_window_read.cpp) ----
+    // The held client or a new one (prompting for the key); null when the user gives none.
+    KelvoraClient* client();
+    Dialogs& dialogs();  // *_dialogs, or the standard dialogs when it is null
+    void refresh_quota();
+    void _show_plan();
+    // Runs worker->run() on a thread of its own; the worker has signals finished and failed.
+    void _run_in_thread(QObject* worker);
+
+    // ---- Reading run and export (main_window_read.cpp) ----
+    void _on_read_finished(const BatchResult& batch);
+    void load_sheet(Sheet sheet);
+    void _show_headline();
+
+    // ---- Results table (main_window_review.cpp) ----
+    void _fill_table();
+    void _fit_columns();
+    void _paint_table();
+    void _refresh_counts();
+    // The row's page image from the cache or freshly decoded; a null image when it cannot be
+    // made (page_label then says why).
+    QPixmap _pixmap_for(const Row& row);
+    void _show_page(const Row& row, const Cell* cell);
+
+    // ---- Confirmation queue (main_window_review.cpp) ----
+    void _rebuild_queue();
+    // The current (row, cell) pair, or (nullptr, nullptr).
+    std::pair<Row*, Cell*> _current_pair() const;
+    void _show_queue_item();
+    void _after_confirm();
+    void _sync_table_from_sheet();
+
+public Q_SLOTS:
+    // main_window_read.cpp
+    void choose_folder();
+    void start_read();
+    void export_csv();
+    void _on_quota(const tavilo::Json& amount);
+    void _forget_thread(QThread* thread);
+    void _on_progress(int done, int total, const QString& label);
+    void _on_read_failed(const QString& message);
+
+    // main_window_review.cpp
+    void _on_table_edited(QTableWidgetItem* item);
+    void _on_table_selection();
+    void _move_queue(int step);
+    void keep_and_next();
+    void confirm_and_next();
+    void _on_tab_changed(int index);
+
+protected:
+    // main_window_read.cpp: a running read is allowed to finish (and save its ledger) first.
+    void closeEvent(QCloseEvent* event) override;
 };
+
 }  // namespace tavilo

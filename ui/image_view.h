@@ -1,0 +1,85 @@
+#pragma once
+// The page view (whole page with value outlines) and the crop view (enlarged cut-out).
+#include <QColor>
+#include <QGraphicsView>
+#include <QLabel>
+#include <QPixmap>
+#include <QPolygonF>
+#include <QSize>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+
+class QGraphicsPixmapItem;
+class QGraphicsPolygonItem;
+class QGraphicsScene;
+
+namespace tavilo {
+
+// Quad coordinates run from 0 to this value across the image's width and height.
+inline constexpr double NORMALIZED_MAX = 1000.0;
+inline const QColor ACTIVE_PEN{220, 30, 30};
+inline const QColor OTHER_PEN{120, 160, 220};
+
+// The image codec could not open page bytes that Qt could not read either.
+class ImageDecodeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Page bytes to an image: Qt's readers first, then the image codec (via PNG) for formats Qt
+// does not read. The result may be a null image; throws ImageDecodeError when neither can open
+// the bytes.
+QPixmap pixmap_from_bytes(std::string_view data);
+
+// A quad (points with "x" and "y" in 0..1000) in pixel coordinates of an image of this size.
+QPolygonF quad_to_polygon(const Json& quad, QSizeF size);
+
+// True when a quad is absent or has no points: the value has no position.
+inline bool quad_is_empty(const Json* quad) { return quad == nullptr || quad->is_empty_value(); }
+
+class PageView : public QGraphicsView {
+    Q_OBJECT
+    Q_PROPERTY(QSize page_size READ page_size)
+public:
+    explicit PageView(QWidget* parent = nullptr);
+
+    void show_page(const QPixmap& pixmap);
+    void clear_page();
+    QSize page_size() const;  // (0, 0) without a page
+    // Outlines of the page's values; the active quad is drawn last and stronger. A quad that is
+    // the active one itself (same object) is not drawn twice; an equal quad of another cell is.
+    void draw_quads(const std::vector<const Json*>& quads, const Json* active);
+    // Scrolls the least amount that brings the quad (with 60-pixel margins) into view.
+    void center_on_quad(const Json* quad);
+
+    QGraphicsPixmapItem* pixmap_item() const { return _pixmap_item; }
+    const std::vector<QGraphicsPolygonItem*>& polygons() const { return _polygons; }
+
+public Q_SLOTS:
+    void fit_page();
+
+protected:
+    void wheelEvent(QWheelEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void _add_outline(const Json& quad, const QColor& colour, int width);
+
+    QGraphicsScene* _scene = nullptr;
+    QGraphicsPixmapItem* _pixmap_item = nullptr;
+    std::vector<QGraphicsPolygonItem*> _polygons;
+    bool _fitted = false;
+};
+
+class CropView : public QLabel {
+    Q_OBJECT
+public:
+    explicit CropView(QWidget* parent = nullptr);
+    // Shows the part of the page around the quad, enlarged once to the label's current size.
+    void show_crop(const QPixmap& pixmap, const Json* quad);
+};
+
+}  // namespace tavilo
