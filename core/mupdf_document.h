@@ -1,0 +1,38 @@
+#pragma once
+// PDF operations on MuPDF. Every call opens its own document and closes it before returning,
+// on failure too. Failures are thrown as PdfError with MuPDF's text.
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tavilo {
+
+int mupdf_page_count(const std::filesystem::path& pdf_path);
+
+// Pixel (width, height) of the page (1-based) rendered at dpi, rounded as MuPDF's renderer
+// rounds the page box (outward), without rendering.
+std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path, int page_number,
+                                          int dpi);
+
+// The resolution at which a page whose rendering at dpi has long_edge_px pixels fits
+// max_long_edge_px: dpi itself when it fits, else max(72, trunc(dpi * max / long edge)).
+int mupdf_fitting_dpi(int dpi, int long_edge_px, int max_long_edge_px);
+
+// PNG of the page rendered as RGB without alpha, at mupdf_fitting_dpi of its size at dpi
+// (max_long_edge_px 0: exactly at dpi). One rendering only.
+std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_number, int dpi,
+                             int max_long_edge_px);
+
+// 8-bit RGB pixels, rows packed, for one PDF page.
+struct RgbPixels {
+    int width = 0;
+    int height = 0;
+    std::string samples;  // width * height * 3 bytes
+};
+
+// Writes a PDF with one image per page; each page is as large as its image at 72 dpi.
+void mupdf_write_image_pdf(const std::vector<RgbPixels>& images,
+                           const std::filesystem::path& out_path);
+
+}  // namespace tavilo
