@@ -165,24 +165,35 @@ std::size_t Json::size() const {
 
 bool Json::is_empty_value() const {
     switch (kind_) {
-        case Kind::Null: return true;
-        case Kind::String: return text_.empty();
-        case Kind::Array: return array_.empty();
-        case Kind::Object: return object_.empty();
-        default: return false;
+        case Kind::Null:
+            return true;
+        case Kind::String:
+            return text_.empty();
+        case Kind::Array:
+            return array_.empty();
+        case Kind::Object:
+            return object_.empty();
+        default:
+            return false;
     }
 }
 
 bool operator==(const Json& a, const Json& b) {
     if (a.kind_ != b.kind_) return false;
     switch (a.kind_) {
-        case Json::Kind::Null: return true;
-        case Json::Kind::Bool: return a.bool_ == b.bool_;
-        case Json::Kind::Real: return a.real_ == b.real_;
+        case Json::Kind::Null:
+            return true;
+        case Json::Kind::Bool:
+            return a.bool_ == b.bool_;
+        case Json::Kind::Real:
+            return a.real_ == b.real_;
         case Json::Kind::Integer:
-        case Json::Kind::String: return a.text_ == b.text_;
-        case Json::Kind::Array: return a.array_ == b.array_;
-        case Json::Kind::Object: return a.object_ == b.object_;  // member order counts
+        case Json::Kind::String:
+            return a.text_ == b.text_;
+        case Json::Kind::Array:
+            return a.array_ == b.array_;
+        case Json::Kind::Object:
+            return a.object_ == b.object_;  // member order counts
     }
     return false;
 }
@@ -193,7 +204,7 @@ namespace {
 
 // Builds Json values from nlohmann's SAX events, so member order and exact integers survive.
 class Builder {
-public:
+  public:
     using number_integer_t = nlohmann::json::number_integer_t;
     using number_unsigned_t = nlohmann::json::number_unsigned_t;
     using number_float_t = nlohmann::json::number_float_t;
@@ -229,7 +240,7 @@ public:
     Json take() { return std::move(root_); }
     const std::string& error() const { return error_; }
 
-private:
+  private:
     struct Frame {
         Json value;
         std::string key;
@@ -280,7 +291,8 @@ private:
 
 Json parse_json(std::string_view text) {
     // nlohmann skips a byte order mark silently; a JSON text must not carry one.
-    if (text.substr(0, 3) == "\xEF\xBB\xBF") throw JsonError("JSON text begins with a byte order mark");
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        throw JsonError("JSON text begins with a byte order mark");
     Builder builder;
     bool ok = false;
     try {
@@ -314,13 +326,27 @@ void append_u_escape(std::string& out, unsigned unit) {
 // The escapes every form shares: quotation mark, backslash and the control characters.
 bool append_simple_escape(std::string& out, unsigned char c) {
     switch (c) {
-        case '"': out += "\\\""; return true;
-        case '\\': out += "\\\\"; return true;
-        case '\b': out += "\\b"; return true;
-        case '\f': out += "\\f"; return true;
-        case '\n': out += "\\n"; return true;
-        case '\r': out += "\\r"; return true;
-        case '\t': out += "\\t"; return true;
+        case '"':
+            out += "\\\"";
+            return true;
+        case '\\':
+            out += "\\\\";
+            return true;
+        case '\b':
+            out += "\\b";
+            return true;
+        case '\f':
+            out += "\\f";
+            return true;
+        case '\n':
+            out += "\\n";
+            return true;
+        case '\r':
+            out += "\\r";
+            return true;
+        case '\t':
+            out += "\\t";
+            return true;
         default:
             if (c < 0x20) {
                 append_u_escape(out, c);
@@ -385,11 +411,21 @@ void write_value(std::string& out, const Json& value, const WriteForm& form, int
         out.append(static_cast<std::size_t>(form.indent * level), ' ');
     };
     switch (value.kind()) {
-        case Json::Kind::Null: out += "null"; return;
-        case Json::Kind::Bool: out += value.as_bool() ? "true" : "false"; return;
-        case Json::Kind::Integer: out += value.integer_text(); return;
-        case Json::Kind::Real: out += format_real(value.as_double()); return;
-        case Json::Kind::String: write_string(out, value.as_string(), form.ascii_only); return;
+        case Json::Kind::Null:
+            out += "null";
+            return;
+        case Json::Kind::Bool:
+            out += value.as_bool() ? "true" : "false";
+            return;
+        case Json::Kind::Integer:
+            out += value.integer_text();
+            return;
+        case Json::Kind::Real:
+            out += format_real(value.as_double());
+            return;
+        case Json::Kind::String:
+            write_string(out, value.as_string(), form.ascii_only);
+            return;
         case Json::Kind::Array: {
             const JsonArray& items = value.as_array();
             out += '[';
@@ -435,8 +471,8 @@ std::string format_real(double value) {
     if (!std::isfinite(value)) throw JsonError("JSON has no text for a non-finite number");
     // Shortest round-trip digits in scientific form, e.g. "1.2345e-05", then laid out anew.
     char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                std::chars_format::scientific);
+    auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
     std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
     std::string out;
     if (sci[0] == '-') {
