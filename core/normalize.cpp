@@ -3,6 +3,7 @@
 #include <QChar>
 #include <QList>
 #include <QString>
+#include <QStringDecoder>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -13,16 +14,19 @@ namespace {
 
 using CodePoints = std::u32string;
 
-// Iterating by code point keeps digits outside the Basic Multilingual Plane whole.
+// Iterating by code point keeps digits outside the Basic Multilingual Plane whole. A leading
+// U+FEFF is a character of the typed text here, not a byte order mark to drop.
 CodePoints to_code_points(std::string_view utf8) {
-    const QList<uint> ucs4 = QString::fromUtf8(utf8.data(), qsizetype(utf8.size())).toUcs4();
+    QStringDecoder decode(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = decode(QByteArrayView(utf8.data(), qsizetype(utf8.size())));
+    const QList<uint> ucs4 = text.toUcs4();
     return CodePoints(ucs4.begin(), ucs4.end());
 }
 
 std::string to_utf8(std::u32string_view code_points) {
-    return QString::fromUcs4(code_points.data(), qsizetype(code_points.size()))
-        .toUtf8()
-        .toStdString();
+    QString text;  // one by one: QString::fromUcs4 would drop a leading U+FEFF
+    for (char32_t c : code_points) text.append(QStringView(QChar::fromUcs4(c)));
+    return text.toUtf8().toStdString();
 }
 
 bool is_digit(char32_t c) { return QChar::category(c) == QChar::Number_DecimalDigit; }
