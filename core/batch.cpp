@@ -221,8 +221,9 @@ std::string fields_signature(const std::vector<FieldSpec>& fields) {
     Json signature = Json::array();
     for (const FieldSpec& field : fields) {
         JsonObject members = field.to_payload().as_object();
-        std::stable_sort(members.begin(), members.end(),
-                         [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
+        std::stable_sort(
+            members.begin(), members.end(),
+            [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
         signature.push_back(Json(std::move(members)));
     }
     return write_json_compact(signature);

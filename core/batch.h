@@ -26,7 +26,7 @@ inline constexpr double RATE_WINDOW_SEC = 60.0;
 
 // Sliding-window limit on request starts: within any window_sec at most per_minute starts.
 class RateLimiter {
-public:
+  public:
     // Throws std::invalid_argument when per_minute is below 1 or window_sec is not positive.
     explicit RateLimiter(int per_minute = DEFAULT_RATE_PER_MIN,
                          double window_sec = RATE_WINDOW_SEC);
@@ -37,7 +37,7 @@ public:
     int per_minute() const { return per_minute_; }
     double window_sec() const { return window_sec_; }
 
-private:
+  private:
     int per_minute_;
     double window_sec_;
     std::deque<double> _starts;  // monotonic times of the starts inside the window, oldest first
@@ -47,12 +47,12 @@ private:
 // The outcome of one page.
 struct PageResult {
     PageRef page;
-    int index = 0;                     // position in the run's page list
-    std::optional<Json> raw;           // the response; none when the page failed
-    std::optional<std::string> error;  // the failure text; none when the page succeeded
-    double elapsed_sec = 0.0;          // producing to outcome, limiter wait included
-    bool from_ledger = false;          // raw came from the ledger, no request made
-    bool resized = false;              // the prepared image was resampled
+    int index = 0;                                 // position in the run's page list
+    std::optional<Json> raw;                       // the response; none when the page failed
+    std::optional<std::string> error;              // the failure text; none when the page succeeded
+    double elapsed_sec = 0.0;                      // producing to outcome, limiter wait included
+    bool from_ledger = false;                      // raw came from the ledger, no request made
+    bool resized = false;                          // the prepared image was resampled
     std::optional<std::pair<int, int>> sent_size;  // (width, height) of the prepared image
 
     bool ok() const { return raw.has_value(); }
@@ -83,15 +83,15 @@ struct BatchResult {
 using ProgressCallback = std::function<void(int done, int total, const PageResult& result)>;
 
 struct RunOptions {
-    std::shared_ptr<KelvoraClient> client;  // none: a new client (credentials looked up)
-    int workers = DEFAULT_WORKERS;          // below 1 counts as 1
+    std::shared_ptr<KelvoraClient> client;    // none: a new client (credentials looked up)
+    int workers = DEFAULT_WORKERS;            // below 1 counts as 1
     int rate_per_min = DEFAULT_RATE_PER_MIN;  // at least 1
-    std::shared_ptr<Ledger> ledger;  // none: the default ledger file, enabled = use_ledger
+    std::shared_ptr<Ledger> ledger;           // none: the default ledger file, enabled = use_ledger
     bool use_ledger = true;
     bool recursive = false;
     ProgressCallback progress;
     std::optional<std::vector<PageRef>> only_pages;  // read these instead of the plan's pages
-    double rate_window_sec = RATE_WINDOW_SEC;  // the limiter's window; only tests shorten it
+    double rate_window_sec = RATE_WINDOW_SEC;        // the limiter's window; only tests shorten it
 };
 
 // JSON text (writer form) of the payloads with members sorted by name: part of every ledger key.

@@ -46,8 +46,7 @@ fs::path default_ledger_path() {
 }
 
 std::string content_key(std::string_view data, std::string_view fields_signature) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                 &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     const unsigned char separator = 0;
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -22,7 +22,7 @@ std::filesystem::path default_ledger_path();
 std::string content_key(std::string_view data, std::string_view fields_signature);
 
 class Ledger {
-public:
+  public:
     // Reads the file at `path` (the default path when empty). A missing, unreadable or invalid
     // file gives an empty ledger; an unreadable one is kept aside by the first save.
     explicit Ledger(std::filesystem::path path = {}, bool enabled = true);
@@ -46,7 +46,7 @@ public:
     // Removes an entry, enabled or not; reaches the file with the next save.
     void forget(const std::string& key);
 
-private:
+  private:
     void keep_unreadable_file_aside();
 
     std::filesystem::path path_;
@@ -54,7 +54,7 @@ private:
     mutable std::mutex lock_;
     Json root_ = Json::object();
     std::unordered_map<std::string, std::size_t> index_;  // key -> position in root_
-    bool unreadable_file_ = false;  // the file existed but could not be used
+    bool unreadable_file_ = false;                        // the file existed but could not be used
 };
 
 }  // namespace tavilo

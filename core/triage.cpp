@@ -112,8 +112,14 @@ std::vector<ReviewItem> triage_cells(const Json& raw,
                              normalized["value"], verified, std::move(unlisted)});
         } else if (verified == false) {
             // Two readings disagreed although nothing was flagged: check the characters.
-            items.push_back({path, Action::COMPARE, {}, "verified_false", value_or_null(value),
-                             normalized["value"], false, {}});
+            items.push_back({path,
+                             Action::COMPARE,
+                             {},
+                             "verified_false",
+                             value_or_null(value),
+                             normalized["value"],
+                             false,
+                             {}});
         }
     }
 
@@ -156,8 +162,8 @@ int ReviewSummary::total() const { return static_cast<int>(items.size()); }
 
 std::set<std::string> ReviewSummary::unknown_reasons() const {
     std::set<std::string> all;
-    for (const ReviewItem& item : items) all.insert(item.unknown_reasons.begin(),
-                                                    item.unknown_reasons.end());
+    for (const ReviewItem& item : items)
+        all.insert(item.unknown_reasons.begin(), item.unknown_reasons.end());
     return all;
 }
 
@@ -181,7 +187,8 @@ std::vector<std::string> ReviewSummary::note_messages() const {
 }
 
 std::string ReviewSummary::headline() const {
-    if (items.empty()) return "確認が必要な項目は、今回はありませんでした（全件の表で確認できます）";
+    if (items.empty())
+        return "確認が必要な項目は、今回はありませんでした（全件の表で確認できます）";
     std::string text = "要確認 ";
     bool first = true;
     for (const auto& [action, count] : counts()) {

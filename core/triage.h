@@ -24,8 +24,8 @@ struct ReviewItem {
     Action action = Action::TYPE_IN;
     std::vector<std::string> reasons;  // as the service listed them, repeats included
     std::string source;                // "api_flag", "verified_false" or "app_missing"
-    Json value;             // printed value from "values"; null when absent
-    Json normalized_value;  // "value" of the cell's "normalized" object; null when absent
+    Json value;                        // printed value from "values"; null when absent
+    Json normalized_value;         // "value" of the cell's "normalized" object; null when absent
     std::optional<bool> verified;  // the cell's "verified" as given; none when absent
     std::vector<std::string> unknown_reasons;  // unlisted reasons, in order, repeats included
 

@@ -63,28 +63,27 @@ TEST(Ledger, DefaultPathFollowsAppdataThenHome) {
 
 // What load and save do with the file that is there before, enabled and disabled.
 TEST(Ledger, FileStatesTable) {
-    const std::string valid = R"({")" + KEY_A + R"(": {"response": {"data": {}}, "label": "", )" +
-                              R"("sent_at": 1.5}})";
+    const std::string valid =
+        R"({")" + KEY_A + R"(": {"response": {"data": {}}, "label": "", )" + R"("sent_at": 1.5}})";
     struct Case {
         const char* name;
         std::optional<std::string> before;  // file content before; none: no file
         bool enabled;
-        bool hit_a;  // get(KEY_A) finds a response
-        std::optional<std::string> after;     // file content after put(KEY_B) and save
+        bool hit_a;                             // get(KEY_A) finds a response
+        std::optional<std::string> after;       // file content after put(KEY_B) and save
         std::optional<std::string> kept_aside;  // content of the kept-aside file
     };
     const std::string with_b_prefix = R"({")" + KEY_B + R"(": {"response": {"n": 1}, )";
     const Case cases[] = {
         {"missing file", std::nullopt, true, false, with_b_prefix, std::nullopt},
-        {"valid file", valid, true, true, valid.substr(0, valid.size() - 1) + ", " +
-                                             with_b_prefix.substr(1), std::nullopt},
+        {"valid file", valid, true, true,
+         valid.substr(0, valid.size() - 1) + ", " + with_b_prefix.substr(1), std::nullopt},
         {"byte order mark", "\xEF\xBB\xBF" + valid, true, false, with_b_prefix,
          "\xEF\xBB\xBF" + valid},
         {"array at the top", "[" + valid + "]", true, false, with_b_prefix, "[" + valid + "]"},
         {"bad UTF-8", R"({")" + KEY_A + "\": {\"label\": \"\xff\xfe\"}}", true, false,
          with_b_prefix, R"({")" + KEY_A + "\": {\"label\": \"\xff\xfe\"}}"},
-        {"not JSON", "{\"" + KEY_A + "\": ", true, false, with_b_prefix,
-         "{\"" + KEY_A + "\": "},
+        {"not JSON", "{\"" + KEY_A + "\": ", true, false, with_b_prefix, "{\"" + KEY_A + "\": "},
         {"disabled, file kept", valid, false, false, valid, std::nullopt},
         {"disabled, no file", std::nullopt, false, false, std::nullopt, std::nullopt},
     };

@@ -28,12 +28,18 @@ std::vector<std::string> paths_of(const std::vector<ReviewItem>& items) {
 
 TEST(Triage, ReasonTableHasTheTwelveCodes) {
     const std::vector<std::pair<std::string, Action>> expected = {
-        {"missing", Action::TYPE_IN},           {"nobox", Action::TYPE_IN},
-        {"weak_source", Action::TYPE_IN},       {"type_mismatch", Action::TYPE_IN},
-        {"ambiguous_occurrence", Action::CHOOSE}, {"overwide_box", Action::CHOOSE},
-        {"pattern_mismatch", Action::CHOOSE},   {"out_of_range", Action::CHOOSE},
-        {"text_mismatch", Action::COMPARE},     {"low_ocr_confidence", Action::COMPARE},
-        {"crop_mismatch", Action::COMPARE},     {"low_ratio", Action::COMPARE},
+        {"missing", Action::TYPE_IN},
+        {"nobox", Action::TYPE_IN},
+        {"weak_source", Action::TYPE_IN},
+        {"type_mismatch", Action::TYPE_IN},
+        {"ambiguous_occurrence", Action::CHOOSE},
+        {"overwide_box", Action::CHOOSE},
+        {"pattern_mismatch", Action::CHOOSE},
+        {"out_of_range", Action::CHOOSE},
+        {"text_mismatch", Action::COMPARE},
+        {"low_ocr_confidence", Action::COMPARE},
+        {"crop_mismatch", Action::COMPARE},
+        {"low_ratio", Action::COMPARE},
     };
     EXPECT_EQ(REASON_ACTIONS.size(), expected.size());
     for (const auto& [code, action] : expected) EXPECT_EQ(REASON_ACTIONS.at(code), action) << code;
@@ -97,8 +103,8 @@ TEST(Triage, CellTable) {
         {"unlisted, zero", R"({"review": {"reasons": ["zz"]}})", R"("f": 0)",
          Expected{Action::COMPARE, "api_flag", {"zz"}, {"zz"}, std::nullopt}},
         {"failed normalisation",
-         R"({"review": {"reasons": ["low_ratio"]}, "normalized": {"value": null}})",
-         R"("f": "x")", Expected{Action::TYPE_IN, "api_flag", {"low_ratio"}, {}, std::nullopt}},
+         R"({"review": {"reasons": ["low_ratio"]}, "normalized": {"value": null}})", R"("f": "x")",
+         Expected{Action::TYPE_IN, "api_flag", {"low_ratio"}, {}, std::nullopt}},
         {"normalized without value member",
          R"({"review": {"reasons": ["low_ratio"]}, "normalized": {"raw": "x"}})", R"("f": "x")",
          Expected{Action::TYPE_IN, "api_flag", {"low_ratio"}, {}, std::nullopt}},
@@ -106,8 +112,9 @@ TEST(Triage, CellTable) {
          R"("f": "x")", Expected{Action::COMPARE, "api_flag", {"low_ratio"}, {}, std::nullopt}},
         {"normalized zero", R"({"review": {"reasons": ["low_ratio"]}, "normalized": {"value": 0}})",
          R"("f": "x")", Expected{Action::COMPARE, "api_flag", {"low_ratio"}, {}, std::nullopt}},
-        {"flagged and verified true", R"({"review": {"reasons": ["overwide_box"]}, "verified": true})",
-         R"("f": "x")", Expected{Action::CHOOSE, "api_flag", {"overwide_box"}, {}, true}},
+        {"flagged and verified true",
+         R"({"review": {"reasons": ["overwide_box"]}, "verified": true})", R"("f": "x")",
+         Expected{Action::CHOOSE, "api_flag", {"overwide_box"}, {}, true}},
         {"verified false, empty value", R"({"verified": false, "normalized": {"value": null}})",
          R"("f": "")", Expected{Action::COMPARE, "verified_false", {}, {}, false}},
         {"verified null", R"({"verified": null})", R"("f": "")", std::nullopt},
@@ -155,23 +162,33 @@ TEST(Triage, DeclaredNamesTable) {
     };
     const Case cases[] = {
         {"no data, no names", "{}", std::nullopt, {}, {}},
-        {"no data, five names", "{}", five,
+        {"no data, five names",
+         "{}",
+         five,
          {"issue_date", "subject", "tax_amount", "total_amount", "vendor"},
          {"app_missing", "app_missing", "app_missing", "app_missing", "app_missing"}},
         {"empty name list", "{}", Texts{}, {}, {}},
         {"quiet cell with empty value",
          R"({"data": {"values": {"vendor": ""}, "cells": {"vendor": {"verified": null}}}})",
-         Texts{"vendor"}, {"vendor"}, {"app_missing"}},
+         Texts{"vendor"},
+         {"vendor"},
+         {"app_missing"}},
         {"value present", R"({"data": {"values": {"vendor": "A社"}}})", Texts{"vendor"}, {}, {}},
         {"item already there",
          R"({"data": {"cells": {"vendor": {"review": {"reasons": ["nobox"]}}}}})",
-         Texts{"vendor"}, {"vendor"}, {"api_flag"}},
+         Texts{"vendor"},
+         {"vendor"},
+         {"api_flag"}},
         {"undeclared cell kept",
          R"({"data": {"values": {"a": "1"}, "cells": {"extra": {"verified": false}}}})",
-         Texts{"a"}, {"extra"}, {"verified_false"}},
+         Texts{"a"},
+         {"extra"},
+         {"verified_false"}},
         {"repeated name", "{}", Texts{"a", "a"}, {"a", "a"}, {"app_missing", "app_missing"}},
         {"malformed members",
-         R"({"data": {"values": "x", "cells": [1, 2], "review": 5}})", Texts{"a"}, {"a"},
+         R"({"data": {"values": "x", "cells": [1, 2], "review": 5}})",
+         Texts{"a"},
+         {"a"},
          {"app_missing"}},
         {"data not an object", R"({"data": [1]})", Texts{"a"}, {"a"}, {"app_missing"}},
     };
@@ -228,12 +245,16 @@ TEST(Triage, SummaryCountsAndHeadlines) {
         {R"("a": {"review": {"reasons": ["overwide_box"]}})", 0, 1, 0, "要確認 選ぶ 1件", {}},
         {R"("a": {"review": {"reasons": ["nobox"]}}, "b": {"review": {"reasons": ["q", "q"]}},)"
          R"("c": {"verified": false}, "d": {"review": {"reasons": ["r", "missing"]}})",
-         2, 0, 2, "要確認 打つ 2件／見比べる 2件", {"q", "r"}},
+         2,
+         0,
+         2,
+         "要確認 打つ 2件／見比べる 2件",
+         {"q", "r"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headline);
-        const ReviewSummary summary =
-            summarize(parse_json(R"({"data": {"values": {"b": "v"}, "cells": {)" + c.cells + "}}}"));
+        const ReviewSummary summary = summarize(
+            parse_json(R"({"data": {"values": {"b": "v"}, "cells": {)" + c.cells + "}}}"));
         const std::map<Action, int> expected = {
             {Action::TYPE_IN, c.type_in}, {Action::CHOOSE, c.choose}, {Action::COMPARE, c.compare}};
         EXPECT_EQ(summary.counts(), expected);
@@ -268,6 +289,6 @@ TEST(Triage, NotesPairsAndMessages) {
         "vendor: ",
     };
     EXPECT_EQ(summary.note_messages(), messages);
-    EXPECT_TRUE(summarize(parse_json(R"({"data": {"review": {"notes": {"a": 1}}}})"))
-                    .notes.empty());
+    EXPECT_TRUE(
+        summarize(parse_json(R"({"data": {"review": {"notes": {"a": 1}}}})")).notes.empty());
 }
