@@ -196,7 +196,10 @@ NaturalKey _natural_key(const fs::path& file) {
             in_number = true;
             std::string& digits = key.numbers.back();
             const char digit = static_cast<char>('0' + QChar::digitValue(c));
-            if (!(digits.empty() && digit == '0')) digits.push_back(digit);  // no leading zeros
+            if (digits == "0")
+                digits[0] = digit;  // a leading zero does not count
+            else
+                digits.push_back(digit);
         } else {
             if (in_number) key.texts.emplace_back();
             in_number = false;

@@ -99,7 +99,7 @@ int _pdf_page_count(const std::filesystem::path& pdf_path);
 // runs of Unicode decimal digits, the runs compared by exact value however long.
 struct NaturalKey {
     std::vector<std::u32string> texts;  // always one more than numbers: text, number, ..., text
-    std::vector<std::string> numbers;   // ASCII digits of each run's value, no leading zeros
+    std::vector<std::string> numbers;   // each run's value in ASCII digits, no leading zeros
 
     bool operator==(const NaturalKey&) const = default;
 };
