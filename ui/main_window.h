@@ -174,6 +174,11 @@ public Q_SLOTS:
 protected:
     // main_window_read.cpp: a running read is allowed to finish (and save its ledger) first.
     void closeEvent(QCloseEvent* event) override;
+
+public:
+    // ---- Reading run: closing while a read runs (main_window_read.cpp) ----
+    bool _close_when_idle = false;  // the user closed the window during a read
+    void _close_if_idle();          // closes once that read has ended
 };
 
 }  // namespace tavilo
