@@ -1,18 +1,353 @@
-// Placeholder so that the program links; the reading-run developer replaces this whole file
-// with folder choice, key prompt, quota, reading run and export.
+// Folder choice, key prompt and quota; the reading run, export, and closing during a read.
+#include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
+#include <QLabel>
+#include <QMetaMethod>
+#include <QPointer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QThread>
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <vector>
 
+#include "core/config.h"
+#include "core/csvout.h"
+#include "core/fields.h"
+#include "core/kelvora.h"
+#include "core/sheet.h"
+#include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/workers.h"
 
 namespace tavilo {
 
-void MainWindow::choose_folder() {}
-void MainWindow::start_read() {}
-void MainWindow::export_csv() {}
-void MainWindow::_on_quota(const tavilo::Json&) {}
-void MainWindow::_forget_thread(QThread*) {}
-void MainWindow::_on_progress(int, int, const QString&) {}
-void MainWindow::_on_read_failed(const QString&) {}
-void MainWindow::closeEvent(QCloseEvent* event) { event->accept(); }
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+// Paths travel as UTF-16 so that no local code page is involved.
+std::filesystem::path to_path(const QString& text) {
+    return std::filesystem::path(text.toStdU16String());
+}
+
+QString native(const std::filesystem::path& path) {
+    return QDir::toNativeSeparators(QString::fromStdU16String(path.u16string()));
+}
+
+// The system's own failures carry texts meant for the user; others get their kind in front.
+QString user_text(const std::exception& failure) {
+    if (dynamic_cast<const CredentialsNotFound*>(&failure)) return qs(failure.what());
+    return qs(failure_text(failure));
+}
+
+// Worker threads are named after their worker's class, so a read can be told from a query.
+bool is_read_thread(const QPointer<QThread>& thread) {
+    return thread &&
+           thread->objectName() == QLatin1String(ReadWorker::staticMetaObject.className());
+}
+
+// A count from the quota answer as exact decimal text; 0 when absent, null or not a number.
+std::string quota_count(const Json& value) {
+    if (value.is_integer()) return value.integer_text();
+    if (value.is_real() && std::isfinite(value.as_double()) && std::abs(value.as_double()) < 9e18) {
+        return std::to_string(static_cast<long long>(value.as_double()));
+    }
+    return "0";
+}
+
+const QString KEY_PROMPT_TITLE = QStringLiteral("APIキーの入力");
+const QString KEY_PROMPT_TEXT = QStringLiteral(
+    "kelvora の API キーを入力してください。\n"
+    "この PC（%APPDATA%）にだけ保存します。書類やキーを外部に置くことはありません。");
+
+}  // namespace
+
+Dialogs& MainWindow::dialogs() {
+    static QtDialogs standard;
+    return _dialogs ? *_dialogs : standard;
+}
+
+// ---- Client and key prompt ----
+
+KelvoraClient* MainWindow::client() {
+    if (_client) return _client.get();
+    try {
+        try {
+            _client = std::make_shared<KelvoraClient>();
+            return _client.get();
+        } catch (const CredentialsNotFound&) {
+            // No key anywhere: ask for one below.
+        }
+        std::optional<QString> typed =
+            dialogs().password_text(this, KEY_PROMPT_TITLE, KEY_PROMPT_TEXT);
+        if (!typed) return nullptr;
+        const QString key = typed->trimmed();
+        if (key.isEmpty()) return nullptr;
+        const std::filesystem::path saved = save_credentials_to_appdata(key.toStdString());
+        status_label->setText(QStringLiteral("APIキーを保存しました（%1）").arg(native(saved)));
+        _client = std::make_shared<KelvoraClient>();
+        return _client.get();
+    } catch (const std::exception& failure) {
+        // An unreadable key file, no APPDATA, a failed write: the action stops, the program goes
+        // on.
+        dialogs().warning(this, QStringLiteral("APIキーを使えませんでした"), user_text(failure));
+        return nullptr;
+    }
+}
+
+// ---- Quota ----
+
+void MainWindow::refresh_quota() {
+    if (!client()) return;
+    auto* worker = new QuotaWorker(_client);
+    connect(worker, &QuotaWorker::finished, this, &MainWindow::_on_quota, Qt::QueuedConnection);
+    connect(
+        worker, &QuotaWorker::failed, this,
+        [this](const QString& message) {
+            status_label->setText(QStringLiteral("残量を取得できませんでした: ") + message);
+        },
+        Qt::QueuedConnection);
+    _run_in_thread(worker);
+}
+
+void MainWindow::_on_quota(const Json& amount) {
+    _quota = amount;
+    _show_plan();
+}
+
+// ---- Folder choice ----
+
+void MainWindow::choose_folder() {
+    const QString chosen =
+        dialogs().existing_directory(this, QStringLiteral("書類の入ったフォルダを選ぶ"));
+    if (chosen.isEmpty()) return;
+    _folder = to_path(chosen);
+    folder_label->setText(native(*_folder));
+    try {
+        _plan = plan_folder(*_folder);
+    } catch (const std::exception& failure) {
+        _plan.reset();
+        dialogs().warning(this, QStringLiteral("読めませんでした"), qs(failure.what()));
+        return;
+    }
+    _show_plan();
+    refresh_quota();
+    _update_buttons();
+}
+
+void MainWindow::_show_plan() {
+    if (!_plan) return;
+    std::string text;
+    if (_quota && !_quota->is_empty_value()) {
+        const Json& free = (*_quota)["free"];
+        text = _plan->describe_with_quota(quota_count(free["remaining"]),
+                                          quota_count((*_quota)["balance"]));
+    } else {
+        text = _plan->describe();
+    }
+    QStringList notes;
+    if (!_plan->skipped.empty()) {
+        notes << QStringLiteral("対象外のファイル%1件は読み取りません").arg(_plan->skipped.size());
+    }
+    if (!_plan->unreadable.empty()) {
+        notes << QStringLiteral("開けないファイル%1件").arg(_plan->unreadable.size());
+    }
+    QString line = qs(text);
+    if (!notes.isEmpty()) {
+        line +=
+            QStringLiteral("\u3000（") + notes.join(QStringLiteral("／")) + QStringLiteral("）");
+    }
+    status_label->setText(line);
+}
+
+// ---- Worker threads ----
+
+void MainWindow::_run_in_thread(QObject* worker) {
+    auto* thread = new QThread(this);
+    thread->setObjectName(QLatin1String(worker->metaObject()->className()));
+    worker->moveToThread(thread);
+
+    const QMetaObject* meta = worker->metaObject();
+    const QMetaMethod run = meta->method(meta->indexOfMethod("run()"));
+    const QMetaMethod quit =
+        QThread::staticMetaObject.method(QThread::staticMetaObject.indexOfSlot("quit()"));
+    connect(thread, QMetaMethod::fromSignal(&QThread::started), worker, run);
+    // quit() is thread-safe; calling it directly from the worker's thread ends the run's event
+    // loop even while the window's thread waits for it (at destruction).
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() == QMetaMethod::Signal &&
+            (method.name() == "finished" || method.name() == "failed")) {
+            connect(worker, method, thread, quit, Qt::DirectConnection);
+        }
+    }
+    connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    connect(
+        thread, &QThread::finished, this, [this, thread] { _forget_thread(thread); },
+        Qt::QueuedConnection);
+
+    _threads.emplace_back(thread, worker);
+    thread->start();
+}
+
+void MainWindow::_forget_thread(QThread* thread) {
+    // A pair whose thread object is already gone has finished as well.
+    std::erase_if(_threads, [thread](const auto& pair) {
+        return pair.first.isNull() || pair.first.data() == thread;
+    });
+    _close_if_idle();
+}
+
+// ---- Reading run ----
+
+void MainWindow::start_read() {
+    if (!_folder || !_plan) {
+        dialogs().information(this, QStringLiteral("フォルダが選ばれていません"),
+                              QStringLiteral("先にフォルダを選んでください"));
+        return;
+    }
+    if (_plan->page_count() == 0) {
+        dialogs().information(this, QStringLiteral("読み取れるファイルがありません"),
+                              QStringLiteral("画像か PDF を入れてください"));
+        return;
+    }
+    if (!client()) return;
+
+    progress->setRange(0, _plan->page_count());
+    progress->setValue(0);
+    progress->show();
+    read_button->setEnabled(false);
+    choose_button->setEnabled(false);
+
+    auto* worker = new ReadWorker(*_folder, _client);
+    connect(worker, &ReadWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
+    connect(worker, &ReadWorker::finished, this, &MainWindow::_on_read_finished,
+            Qt::QueuedConnection);
+    connect(worker, &ReadWorker::failed, this, &MainWindow::_on_read_failed, Qt::QueuedConnection);
+    _run_in_thread(worker);
+}
+
+void MainWindow::_on_progress(int done, int total, const QString& label) {
+    progress->setValue(done);
+    status_label->setText(
+        QStringLiteral("読み取り中… %1/%2\u3000%3").arg(done).arg(total).arg(label));
+}
+
+void MainWindow::_on_read_failed(const QString& message) {
+    progress->hide();
+    read_button->setEnabled(true);
+    choose_button->setEnabled(true);
+    dialogs().warning(this, QStringLiteral("読み取りに失敗しました"), message);
+    _close_if_idle();
+}
+
+void MainWindow::_on_read_finished(const BatchResult& batch) {
+    progress->hide();
+    read_button->setEnabled(true);
+    choose_button->setEnabled(true);
+    // The window is closing: the ledger is saved, so nothing paid for is lost by stopping here.
+    if (_close_when_idle) return;
+    load_sheet(build_sheet(batch, INVOICE_FIELDS));
+    refresh_quota();
+}
+
+void MainWindow::load_sheet(Sheet sheet) {
+    // The queue points into the old sheet: drop it before that sheet goes.
+    _queue.clear();
+    _queue_index = 0;
+    _sheet = std::make_shared<Sheet>(std::move(sheet));
+    _pixmaps.clear();
+    _current_row = nullptr;
+    _fill_table();
+    _rebuild_queue();
+    _show_headline();
+    _update_buttons();
+    if (!_sheet->rows.empty()) table->setCurrentCell(0, 1);
+}
+
+void MainWindow::_show_headline() {
+    if (!_sheet) return;
+    status_label->setText(qs(_sheet->headline()) +
+                          QStringLiteral("（%1秒／API %2回）")
+                              .arg(QString::number(_sheet->elapsed_sec, 'f', 1))
+                              .arg(_sheet->consumed_pages));
+    QStringList notes;
+    for (const std::string& line : _sheet->note_lines()) notes << qs(line);
+    if (!_sheet->unknown_reasons.empty()) {
+        // UTF-8 byte order is code-point order.
+        std::vector<std::string> names(_sheet->unknown_reasons.begin(),
+                                       _sheet->unknown_reasons.end());
+        std::sort(names.begin(), names.end());
+        QStringList parts;
+        for (const std::string& name : names) parts << qs(name);
+        notes << QStringLiteral("未知のflag理由: ") + parts.join(QStringLiteral(" / "));
+    }
+    notes_label->setText(notes.join(QChar(0x3000)));
+}
+
+// ---- Export ----
+
+void MainWindow::export_csv() {
+    if (!_sheet || _sheet->rows.empty()) {
+        dialogs().information(this, QStringLiteral("書き出せません"),
+                              QStringLiteral("先に読み取ってください"));
+        return;
+    }
+    const std::filesystem::path folder = _folder ? *_folder : std::filesystem::path(u8"書類");
+    const std::filesystem::path start = _folder ? *_folder : to_path(QDir::homePath());
+    const QString suggested = native(start / default_filename(folder));
+    const QString chosen = dialogs().save_file_name(this, QStringLiteral("CSV の保存先"), suggested,
+                                                    QStringLiteral("CSV (*.csv)"));
+    if (chosen.isEmpty()) return;
+    const int pending = _sheet->total_pending();
+    if (pending > 0) {
+        const QString text = QStringLiteral(
+                                 "確認していない項目が%1件あります。このまま書き出しますか。\n"
+                                 "（未確認の項目は CSV の「要確認」列に残します）")
+                                 .arg(pending);
+        if (!dialogs().question(this, QStringLiteral("未確認の項目があります"), text)) return;
+    }
+    std::filesystem::path written;
+    try {
+        written = write_csv(*_sheet, to_path(chosen));
+    } catch (const std::exception& failure) {
+        dialogs().warning(this, QStringLiteral("書き出せませんでした"), qs(failure.what()));
+        return;
+    }
+    status_label->setText(QStringLiteral("CSV を書き出しました: ") + native(written));
+}
+
+// ---- Closing during a read ----
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // A read records the pages it paid for only when it ends, and a running thread must not be
+    // destroyed: stay open until the read is done. A quota query is short and pays nothing;
+    // the destructor waits for it.
+    if (std::none_of(_threads.begin(), _threads.end(),
+                     [](const auto& pair) { return is_read_thread(pair.first); })) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    _close_when_idle = true;
+    status_label->setText(
+        QStringLiteral("読み取りの終了を待っています。終わりしだい結果を保存して閉じます"));
+}
+
+void MainWindow::_close_if_idle() {
+    // A box still open belongs to a handler that calls again once it is dismissed.
+    if (!_close_when_idle || QApplication::activeModalWidget()) return;
+    if (std::any_of(_threads.begin(), _threads.end(),
+                    [](const auto& pair) { return is_read_thread(pair.first); })) {
+        return;
+    }
+    close();
+}
 
 }  // namespace tavilo
