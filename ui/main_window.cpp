@@ -68,6 +68,9 @@ QWidget* MainWindow::_build_ui() {
     splitter->addWidget(_build_right_pane());
     splitter->setStretchFactor(0, 3);
     splitter->setStretchFactor(1, 2);
+    // QSplitter shares width changes in proportion to the panes' current widths; starting at
+    // 3 : 2 makes every later widening go three parts left, two parts right.
+    splitter->setSizes({3000, 2000});
     layout->addWidget(splitter, 1);
     layout->addWidget(_build_bottom_bar(), 0);
     return central;

@@ -1,15 +1,348 @@
-// Results table and confirmation queue. Interim: the handlers take effect once the review
-// sheet's header is in the tree; until then no sheet can be loaded and they have nothing to do.
+// The review desk: the results table (colours, edits, counts, page display with its image cache)
+// and the one-by-one confirmation queue.
+#include <QBrush>
+#include <QColor>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QStringList>
+#include <QTableWidget>
+#include <QTableWidgetItem>
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/fields.h"
+#include "core/sheet.h"
+#include "ui/image_view.h"
 #include "ui/main_window.h"
 
 namespace tavilo {
 
-int MainWindow::_sheet_row_count() const { return 0; }
-void MainWindow::_on_table_edited(QTableWidgetItem*) {}
-void MainWindow::_on_table_selection() {}
-void MainWindow::_move_queue(int) {}
-void MainWindow::keep_and_next() {}
-void MainWindow::confirm_and_next() {}
-void MainWindow::_on_tab_changed(int) {}
+namespace {
+
+constexpr int COLUMN_PADDING_PX = 12;
+constexpr int MIN_COLUMN_WIDTH_PX = 64;
+const char* const FROM_LEDGER_NOTE = "前回の結果を再利用（課金なし）";
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+QTableWidgetItem* read_only_item(const QString& text) {
+    auto* item = new QTableWidgetItem(text);
+    item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+    return item;
+}
+
+// "{k} / {n} 件目　（残り{p}件）"
+QString queue_progress_text(int index, std::size_t length, int pending) {
+    return QStringLiteral("%1 / %2 件目　（残り%3件）")
+        .arg(index + 1)
+        .arg(static_cast<qulonglong>(length))
+        .arg(pending);
+}
+
+}  // namespace
+
+int MainWindow::_sheet_row_count() const {
+    return _sheet ? static_cast<int>(_sheet->rows.size()) : 0;
+}
+
+// ---- Results table ----
+
+void MainWindow::_fill_table() {
+    if (!_sheet) return;
+    _updating_table = true;
+    table->clear();
+    const std::vector<std::string>& fields = _sheet->field_names;
+    const int field_count = static_cast<int>(fields.size());
+    QStringList headers{"ページ"};
+    for (const std::string& name : fields) headers << qs(field_label(name));
+    headers << "備考";
+    table->setColumnCount(field_count + 2);
+    table->setHorizontalHeaderLabels(headers);
+    table->setRowCount(static_cast<int>(_sheet->rows.size()));
+
+    for (int r = 0; r < static_cast<int>(_sheet->rows.size()); ++r) {
+        const Row& row = _sheet->rows[r];
+        table->setItem(r, 0, read_only_item(qs(row.label())));
+        for (int f = 0; f < field_count; ++f) {
+            const Cell* cell = row.cell(fields[f]);
+            auto* item = new QTableWidgetItem(cell ? qs(cell->display()) : QString());
+            // A failed page has nothing to correct.
+            if (!cell || !row.ok()) item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+            table->setItem(r, f + 1, item);
+        }
+        QString note;
+        if (!row.ok()) {
+            note = qs(*row.error);
+        } else if (row.from_ledger) {
+            note = FROM_LEDGER_NOTE;
+        }
+        table->setItem(r, field_count + 1, read_only_item(note));
+    }
+    table->resizeColumnsToContents();
+    _fit_columns();
+    _updating_table = false;
+    _paint_table();
+}
+
+// Keeps the page column on the left and the tax and note columns on the right on screen even
+// with long subjects and file names: the page column is how a value is traced to its paper.
+void MainWindow::_fit_columns() {
+    const int columns = table->columnCount();
+    const int visible = table->viewport()->width();
+    if (columns == 0 || visible <= 0) return;
+    std::vector<int> widths(columns);
+    long long total = 0;
+    for (int c = 0; c < columns; ++c) {
+        widths[c] = table->columnWidth(c) + COLUMN_PADDING_PX;
+        total += widths[c];
+    }
+    if (total > visible) {
+        const double scale = static_cast<double>(visible) / static_cast<double>(total);
+        for (int& width : widths)
+            width = std::max(MIN_COLUMN_WIDTH_PX, static_cast<int>(width * scale));
+    }
+    for (int c = 0; c < columns; ++c) table->setColumnWidth(c, widths[c]);
+}
+
+void MainWindow::_paint_table() {
+    if (!_sheet) return;
+    // Colour and tooltip changes raise itemChanged; taken for edits, they would confirm every
+    // cell the moment the table is drawn.
+    const QSignalBlocker blocker(table);
+    const std::vector<std::string>& fields = _sheet->field_names;
+    for (int r = 0; r < static_cast<int>(_sheet->rows.size()); ++r) {
+        const Row& row = _sheet->rows[r];
+        for (int f = 0; f < static_cast<int>(fields.size()); ++f) {
+            QTableWidgetItem* item = table->item(r, f + 1);
+            const Cell* cell = row.cell(fields[f]);
+            if (!item || !cell) continue;
+            const char* colour = nullptr;
+            QString tip;
+            if (cell->edited()) {
+                colour = EDITED_COLOR;
+                tip = "直した値です（CSV にはこの値が出ます）";
+            } else if (cell->confirmed) {
+                colour = CONFIRMED_COLOR;
+                tip = "確認済みです";
+            } else if (cell->action) {
+                colour = ACTION_COLORS.at(*cell->action);
+                tip = qs(action_text(*cell->action) + "：" + ACTION_HINTS.at(*cell->action));
+            }
+            const std::string reasons = cell->reason_text();
+            if (!reasons.empty()) tip += "\n理由: " + qs(reasons);
+            item->setToolTip(tip);
+            if (colour) {
+                item->setBackground(QColor(colour));
+                item->setForeground(QColor(TEXT_COLOR));
+            } else {
+                item->setData(Qt::BackgroundRole, QVariant());  // the alternating colour shows
+            }
+        }
+    }
+}
+
+void MainWindow::_on_table_edited(QTableWidgetItem* item) {
+    if (_updating_table || !_sheet || !item) return;
+    const int column = item->column();
+    const int field_count = static_cast<int>(_sheet->field_names.size());
+    if (column < 1 || column > field_count) return;
+    if (item->row() < 0 || item->row() >= static_cast<int>(_sheet->rows.size())) return;
+    Cell* cell = _sheet->rows[item->row()].cell(_sheet->field_names[column - 1]);
+    if (!cell) return;
+    const std::string text = item->text().toStdString();
+    if (text == cell->printed) {  // exact: a trailing blank makes it a correction
+        cell->edited_value.reset();
+        cell->confirmed = true;
+    } else {
+        cell->edited_value = text;
+    }
+    _paint_table();
+    _refresh_counts();
+}
+
+void MainWindow::_refresh_counts() {
+    if (!_sheet) return;
+    if (_queue.empty()) {
+        confirm_progress->clear();
+    } else {
+        confirm_progress->setText(
+            queue_progress_text(_queue_index, _queue.size(), _sheet->total_pending()));
+    }
+    if (_sheet->total_flagged() > 0) status_label->setText(qs(_sheet->completion_message()));
+}
+
+void MainWindow::_on_table_selection() {
+    if (!_sheet) return;
+    QTableWidgetItem* item = table->currentItem();
+    if (!item || item->row() >= static_cast<int>(_sheet->rows.size())) return;
+    const Row& row = _sheet->rows[item->row()];
+    const int column = item->column();
+    const int field_count = static_cast<int>(_sheet->field_names.size());
+    const Cell* cell =
+        column >= 1 && column <= field_count ? row.cell(_sheet->field_names[column - 1]) : nullptr;
+    _show_page(row, cell);
+}
+
+QPixmap MainWindow::_pixmap_for(const Row& row) {
+    for (const auto& [index, pixmap] : _pixmaps)
+        if (index == row.index) return pixmap;  // a hit keeps the insertion order
+    QPixmap pixmap;
+    try {
+        pixmap = pixmap_from_bytes(row.image_bytes());
+        if (pixmap.isNull()) throw ImageDecodeError("画像を読み込めませんでした");
+    } catch (const std::exception& failure) {
+        page_label->setText("原本を表示できませんでした: " + qs(failure.what()));
+        return QPixmap();  // not cached: the next look tries again
+    }
+    if (static_cast<int>(_pixmaps.size()) >= PAGE_CACHE_LIMIT) _pixmaps.erase(_pixmaps.begin());
+    _pixmaps.emplace_back(row.index, pixmap);
+    return pixmap;
+}
+
+void MainWindow::_show_page(const Row& row, const Cell* cell) {
+    const QPixmap pixmap = _pixmap_for(row);
+    if (pixmap.isNull()) return;
+    // A new page is fitted whole; on the same page the user's zoom and scroll stay.
+    if (_current_row != &row) {
+        page_view->show_page(pixmap);
+        _current_row = &row;
+    }
+    page_label->setText(qs(row.label()));
+    std::vector<const Json*> quads;
+    for (const Cell& other : row.cells)
+        if (!quad_is_empty(&other.quad)) quads.push_back(&other.quad);
+    const Json* active = cell && !quad_is_empty(&cell->quad) ? &cell->quad : nullptr;
+    page_view->draw_quads(quads, active);
+    page_view->center_on_quad(active);
+    crop_view->show_crop(pixmap, active);
+}
+
+// ---- Confirmation queue ----
+
+void MainWindow::_rebuild_queue() {
+    _queue.clear();
+    _queue_index = 0;
+    if (!_sheet) {
+        _show_queue_item();
+        return;
+    }
+    // Deciding where a value is comes before comparing its characters: ACTION_ORDER.
+    for (Action action : ACTION_ORDER)
+        for (const CellRef& at : _sheet->cells_for(action, /*pending_only=*/false))
+            _queue.emplace_back(at.row, at.cell);
+    _show_queue_item();
+}
+
+std::pair<Row*, Cell*> MainWindow::_current_pair() const {
+    if (_queue_index < 0 || _queue_index >= static_cast<int>(_queue.size()))
+        return {nullptr, nullptr};
+    return _queue[_queue_index];
+}
+
+void MainWindow::_show_queue_item() {
+    const auto [row, cell] = _current_pair();
+    const bool has_entry = cell != nullptr;
+    for (QWidget* widget : {static_cast<QWidget*>(confirm_edit), static_cast<QWidget*>(keep_button),
+                            static_cast<QWidget*>(next_button), static_cast<QWidget*>(prev_button)})
+        widget->setEnabled(has_entry);
+
+    if (!has_entry) {
+        if (_sheet && !_sheet->rows.empty() && _sheet->total_flagged() == 0) {
+            confirm_action->setText("今回、確認が必要な項目はありませんでした");
+            confirm_hint->setText(
+                "ただし、確認が要らないことを保証するものではありません。全件の表でいつでも見られ"
+                "ます。");
+        } else {
+            confirm_action->setText("読み取ると、ここに確認が必要な項目が順に出ます");
+            confirm_hint->clear();
+        }
+        confirm_where->clear();
+        confirm_field->clear();
+        confirm_edit->clear();
+        confirm_reason->clear();
+        confirm_progress->clear();
+        return;
+    }
+
+    if (cell->action) {
+        confirm_action->setText(qs(action_text(*cell->action)));
+        confirm_hint->setText(qs(ACTION_HINTS.at(*cell->action)));
+    }
+    confirm_where->setText(qs(row->label()));
+    confirm_field->setText(qs(field_label(cell->path)));
+    confirm_edit->setText(qs(cell->display()));
+    confirm_edit->setFocus();
+    confirm_edit->selectAll();  // typing replaces the value
+
+    const char* state = cell->edited() ? "直しました" : cell->confirmed ? "確認済み" : "未確認";
+    const std::string reasons = cell->reason_text();
+    confirm_reason->setText(QStringLiteral("%1　/　理由: %2")
+                                .arg(QString::fromUtf8(state),
+                                     reasons.empty() ? QStringLiteral("なし") : qs(reasons)));
+    confirm_progress->setText(
+        queue_progress_text(_queue_index, _queue.size(), _sheet ? _sheet->total_pending() : 0));
+    _show_page(*row, cell);
+}
+
+void MainWindow::_move_queue(int step) {
+    if (_queue.empty()) return;
+    _queue_index = std::clamp(_queue_index + step, 0, static_cast<int>(_queue.size()) - 1);
+    _show_queue_item();
+}
+
+void MainWindow::keep_and_next() {
+    Cell* cell = _current_pair().second;
+    if (!cell) return;
+    // The printed value stands, also over an earlier correction or what was typed in the box.
+    cell->edited_value.reset();
+    cell->confirmed = true;
+    _after_confirm();
+}
+
+void MainWindow::confirm_and_next() {
+    Cell* cell = _current_pair().second;
+    if (!cell) return;
+    const std::string text = confirm_edit->text().toStdString();
+    if (text == cell->printed) {
+        cell->edited_value.reset();
+        cell->confirmed = true;
+    } else {
+        cell->edited_value = text;
+    }
+    _after_confirm();
+}
+
+void MainWindow::_after_confirm() {
+    _sync_table_from_sheet();
+    if (_queue_index < static_cast<int>(_queue.size()) - 1) ++_queue_index;
+    _show_queue_item();
+    _refresh_counts();
+}
+
+void MainWindow::_sync_table_from_sheet() {
+    if (!_sheet) return;
+    _updating_table = true;
+    const std::vector<std::string>& fields = _sheet->field_names;
+    for (int r = 0; r < static_cast<int>(_sheet->rows.size()); ++r) {
+        for (int f = 0; f < static_cast<int>(fields.size()); ++f) {
+            QTableWidgetItem* item = table->item(r, f + 1);
+            const Cell* cell = _sheet->rows[r].cell(fields[f]);
+            if (!item || !cell) continue;
+            const QString shown = qs(cell->display());
+            if (item->text() != shown) item->setText(shown);
+        }
+    }
+    _updating_table = false;
+    _paint_table();
+}
+
+void MainWindow::_on_tab_changed(int index) {
+    if (index == 1) _show_queue_item();  // edits made in the table show in the panel
+}
 
 }  // namespace tavilo
