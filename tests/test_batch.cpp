@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/batch.h"
+#include "core/config.h"
+#include "core/fields.h"
+#include "core/images.h"
+#include "core/vips_init.h"
+#include "support.h"
+#include "testkit/fake_answers.h"
+#include "testkit/fake_service.h"
+
+using namespace tavilo;
+using namespace std::chrono_literals;
+using testkit::CannedResponse;
+using testkit::FakeService;
+using testkit::ReceivedRequest;
+using testsupport::EnvGuard;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A small PNG written with libvips; sizes tell the pages apart.
+void write_png(const fs::path& path, int width, int height) {
+    ensure_vips();
+    VipsImage* black = nullptr;
+    VipsImage* image = nullptr;
+    ASSERT_EQ(vips_black(&black, width, height, "bands", 3, nullptr), 0);
+    ASSERT_EQ(vips_linear1(black, &image, 1.0, 90.0, "uchar", TRUE, nullptr), 0);
+    ASSERT_EQ(vips_image_write_to_file(image, path.c_str(), nullptr), 0);
+    g_object_unref(image);
+    g_object_unref(black);
+}
+
+Json payloads(const std::vector<FieldSpec>& fields) {
+    Json list = Json::array();
+    for (const FieldSpec& field : fields) list.push_back(field.to_payload());
+    return list;
+}
+
+// Every finished page as the progress callback saw it, from any thread.
+struct ProgressLog {
+    std::mutex lock;
+    std::vector<std::pair<int, int>> done_total;
+    std::vector<int> indices;  // order of completion
+    std::set<std::thread::id> threads;
+
+    ProgressCallback callback() {
+        return [this](int done, int total, const PageResult& result) {
+            std::lock_guard guard(lock);
+            done_total.emplace_back(done, total);
+            indices.push_back(result.index);
+            threads.insert(std::this_thread::get_id());
+        };
+    }
+};
+
+class BatchRun : public testing::Test {
+  protected:
+    // No real ledger or key file is ever touched.
+    TempDir home;
+    EnvGuard home_env{"HOME", home.path().string()};
+    EnvGuard appdata_env{"APPDATA", (home.path() / "appdata").string()};
+    EnvGuard key_env{"KELVORA_API_KEY", std::nullopt};
+    EnvGuard base_env{"KELVORA_API_BASE", std::nullopt};
+    TempDir folder;
+    FakeService service;
+    std::shared_ptr<KelvoraClient> client;
+
+    void SetUp() override {
+        service.start();
+        client =
+            std::make_shared<KelvoraClient>(Credentials{"test-key", service.base_url(), "test"});
+    }
+
+    // p1.png … pN.png, each of its own size; their bytes in page order.
+    std::vector<std::string> write_pages(int count, const fs::path& dir) {
+        std::vector<std::string> bytes;
+        for (int i = 1; i <= count; ++i) {
+            const fs::path file = dir / ("p" + std::to_string(i) + ".png");
+            write_png(file, 10 + i, 7 + 2 * i);
+            bytes.push_back(read_file(file));
+        }
+        return bytes;
+    }
+
+    RunOptions options_with_own_ledger() {
+        RunOptions options;
+        options.client = client;
+        options.ledger = std::make_shared<Ledger>(home / "ledger" / "sent_pages.json");
+        return options;
+    }
+
+    std::vector<ReceivedRequest> ocr_requests() const {
+        std::vector<ReceivedRequest> found;
+        for (const ReceivedRequest& r : service.received()) {
+            if (r.path == "/ocr/fields") found.push_back(r);
+        }
+        return found;
+    }
+};
+
+}  // namespace
+
+TEST(FieldsSignature, InvoiceFieldsByteForByte) {
+    const std::string expected =
+        R"([{"description": "請求書の発行日", "label": ["発行日", "請求日", "日付"], )"
+        R"("name": "issue_date", "type": "date"}, )"
+        R"({"description": "請求元（発行した会社）の名称", "label": ["請求元", "発行元"], )"
+        R"("name": "vendor", "type": "string"}, )"
+        R"({"description": "件名・品目の概要", "label": ["件名", "品名", "内容"], )"
+        R"("name": "subject", "type": "string"}, )"
+        R"({"description": "税込の請求合計金額", "label": ["合計", "ご請求金額", "御請求額", )"
+        R"("請求金額"], "min": 0, "name": "total_amount", "type": "number"}, )"
+        R"({"description": "消費税額", "label": ["消費税", "消費税額", "税額"], "min": 0, )"
+        R"("name": "tax_amount", "type": "number"}])";
+    EXPECT_EQ(fields_signature(INVOICE_FIELDS), expected);
+    // sha256(b"page" + b"\0" + expected.encode("utf-8"))
+    EXPECT_EQ(content_key("page", fields_signature(INVOICE_FIELDS)),
+              "1ab96378eecd3a1eff354411c55c32862922e8a04fcd69fc22be0db3a4e8b34d");
+}
+
+TEST(FieldsSignature, EveryMemberSortedAndKeptInItsKind) {
+    FieldSpec field;
+    field.name = "n";
+    field.type = "number";
+    field.description = "d";
+    field.label = std::string("single");
+    field.required = false;
+    field.pattern = std::vector<std::string>{"b", "a"};
+    field.min = Json(0.5);
+    field.max = Json(100);
+    field.enum_ = std::vector<std::string>{"y", "x"};
+    FieldSpec name_only;
+    name_only.name = "only";
+    EXPECT_EQ(fields_signature({field, name_only}),
+              R"([{"description": "d", "enum": ["y", "x"], "label": "single", "max": 100, )"
+              R"("min": 0.5, "name": "n", "pattern": ["b", "a"], "required": false, )"
+              R"("type": "number"}, {"name": "only"}])");
+    EXPECT_EQ(fields_signature({}), "[]");
+}
+
+TEST(RateLimiterTest, WaitsUntilTheOldestStartLeavesTheWindow) {
+    RateLimiter limiter(2, 0.3);
+    const auto start = std::chrono::steady_clock::now();
+    limiter.acquire();
+    limiter.acquire();
+    const auto second = std::chrono::steady_clock::now();
+    limiter.acquire();
+    const auto third = std::chrono::steady_clock::now();
+    EXPECT_GE(third - start, 310ms);  // the window plus the 0.01 s margin
+    EXPECT_LT(second - start, 300ms);
+    EXPECT_THROW(RateLimiter(0), std::invalid_argument);
+    EXPECT_THROW(RateLimiter(1, 0.0), std::invalid_argument);
+}
+
+TEST_F(BatchRun, ResultsInPageOrderWhileAnswersComeOutOfOrder) {
+    const std::vector<std::string> pages = write_pages(6, folder.path());
+    // All six are held until all are in flight; then the later a page, the sooner its answer,
+    // so completion runs backwards.
+    service.script([&](const ReceivedRequest& request) -> std::optional<CannedResponse> {
+        EXPECT_TRUE(service.wait_for_in_flight(6, 10s));
+        const Json body = parse_json(request.body);
+        const std::string image = testkit::decode_base64(body["image"].as_string());
+        const auto page = std::find(pages.begin(), pages.end(), image) - pages.begin();
+        CannedResponse reply = CannedResponse::json(
+            200, write_json_compact(testkit::fake_ocr_answer(image, body["fields"])));
+        reply.delay = std::chrono::milliseconds(80 * (6 - page));
+        return reply;
+    });
+    ProgressLog log;
+    RunOptions options = options_with_own_ledger();
+    options.progress = log.callback();
+    const BatchResult batch = run_folder(folder.path(), INVOICE_FIELDS, options);
+
+    ASSERT_EQ(batch.results.size(), 6u);
+    EXPECT_EQ(batch.consumed_pages, 6);
+    EXPECT_EQ(batch.plan.page_count(), 6);
+    for (int i = 0; i < 6; ++i) {
+        const PageResult& result = batch.results[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(result.index, i);
+        EXPECT_EQ(result.page, batch.plan.pages[i]);
+        ASSERT_TRUE(result.ok());
+        EXPECT_FALSE(result.error);
+        EXPECT_EQ(*result.raw, testkit::fake_ocr_answer(pages[i], payloads(INVOICE_FIELDS)));
+        EXPECT_FALSE(result.from_ledger);
+        EXPECT_FALSE(result.resized);
+        EXPECT_EQ(result.sent_size, std::pair(11 + i, 9 + 2 * i));
+        EXPECT_GT(result.elapsed_sec, 0.0);
+    }
+    const std::vector<std::pair<int, int>> done_total = {{1, 6}, {2, 6}, {3, 6},
+                                                         {4, 6}, {5, 6}, {6, 6}};
+    EXPECT_EQ(log.done_total, done_total);
+    EXPECT_EQ(log.indices, (std::vector<int>{5, 4, 3, 2, 1, 0}));
+    EXPECT_GT(batch.elapsed_sec, 0.0);
+
+    // Stored in the ledger under the page labels, in the order the answers came.
+    const Json entries = options.ledger->entries();
+    ASSERT_EQ(entries.size(), 6u);
+    EXPECT_EQ(entries.as_object().front().second["label"], Json("p6.png"));
+    EXPECT_TRUE(read_file(options.ledger->path()).starts_with("{\""));
+}
+
+TEST_F(BatchRun, LedgerAvoidsEverySecondSend) {
+    const std::vector<std::string> pages = write_pages(3, folder.path());
+    RunOptions options;  // default ledger file under APPDATA
+    options.client = client;
+    const BatchResult first = run_folder(folder.path(), INVOICE_FIELDS, options);
+    ASSERT_EQ(ocr_requests().size(), 3u);
+    EXPECT_TRUE(fs::exists(home / "appdata" / "KelvoraDemo" / "sent_pages.json"));
+
+    const BatchResult second = run_folder(folder.path(), INVOICE_FIELDS, options);
+    EXPECT_EQ(ocr_requests().size(), 3u);
+    EXPECT_EQ(second.consumed_pages, 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(second.results[i].from_ledger);
+        EXPECT_EQ(second.results[i].raw, first.results[i].raw);
+        EXPECT_EQ(second.results[i].sent_size, first.results[i].sent_size);
+    }
+
+    // The same image under another name in another folder is known by its content.
+    TempDir other;
+    write_file(other / "renamed copy.png", pages[1]);
+    const BatchResult renamed = run_folder(other.path(), INVOICE_FIELDS, options);
+    EXPECT_EQ(ocr_requests().size(), 3u);
+    EXPECT_TRUE(renamed.results.at(0).from_ledger);
+
+    // Another field set makes every page new.
+    std::vector<FieldSpec> changed = INVOICE_FIELDS;
+    changed[1].description = "請求元の名称";
+    const BatchResult again = run_folder(folder.path(), changed, options);
+    EXPECT_EQ(ocr_requests().size(), 6u);
+    EXPECT_EQ(again.consumed_pages, 3);
+
+    // use_ledger off: nothing looked up, so everything is sent again.
+    options.use_ledger = false;
+    run_folder(folder.path(), INVOICE_FIELDS, options);
+    EXPECT_EQ(ocr_requests().size(), 9u);
+}
+
+TEST_F(BatchRun, OneBadPageFailsAloneWithItsText) {
+    const std::vector<std::string> pages = write_pages(4, folder.path());
+    write_file(folder / "p2b.png", "this is no image");
+    // The service refuses page 3.
+    service.script([&](const ReceivedRequest& request) -> std::optional<CannedResponse> {
+        const Json body = parse_json(request.body);
+        if (testkit::decode_base64(body["image"].as_string()) != pages[2]) return std::nullopt;
+        return CannedResponse::json(
+            500, R"({"error": {"message": "boom", "code": "oops", "requestId": "r1"}})");
+    });
+    RunOptions options = options_with_own_ledger();
+    const BatchResult batch = run_folder(folder.path(), INVOICE_FIELDS, options);
+
+    ASSERT_EQ(batch.results.size(), 5u);  // p1, p2, p2b, p3, p4
+    const PageResult& broken = batch.results[2];
+    EXPECT_EQ(broken.page.source.filename(), "p2b.png");
+    EXPECT_FALSE(broken.ok());
+    ASSERT_TRUE(broken.error);
+    EXPECT_TRUE(broken.error->starts_with("ImageError: ")) << *broken.error;
+    EXPECT_GT(broken.error->size(), std::string("ImageError: ").size());
+    EXPECT_FALSE(broken.sent_size);
+
+    const PageResult& refused = batch.results[3];
+    EXPECT_EQ(refused.error, "boom / code=oops / status=500 / requestId=r1");
+    EXPECT_EQ(refused.sent_size, std::pair(13, 13));  // prepared before it was refused
+
+    for (int i : {0, 1, 4}) EXPECT_TRUE(batch.results[i].ok()) << i;
+    EXPECT_EQ(batch.consumed_pages, 3);
+    EXPECT_EQ(batch.ok_results().size(), 3u);
+    EXPECT_EQ(batch.failed_results().size(), 2u);
+    EXPECT_EQ(options.ledger->entries().size(), 3u);  // failures are not stored
+    EXPECT_TRUE(batch.headline().starts_with("3ページを読み取りました（2ページは失敗）。"));
+}
+
+TEST_F(BatchRun, WorkersBoundTheRequestsInFlight) {
+    write_pages(8, folder.path());
+    struct Case {
+        int workers;
+        int most_in_flight;
+        std::size_t threads;
+    };
+    for (const Case& c : {Case{0, 1, 1}, Case{-3, 1, 1}, Case{3, 3, 3}}) {
+        SCOPED_TRACE(c.workers);
+        FakeService fresh;  // its own in-flight count
+        fresh.set_latency(60ms);
+        fresh.start();
+        ProgressLog log;
+        RunOptions options = options_with_own_ledger();
+        options.ledger = std::make_shared<Ledger>(fs::path(), false);
+        options.client =
+            std::make_shared<KelvoraClient>(Credentials{"k", fresh.base_url(), "test"});
+        options.workers = c.workers;
+        options.progress = log.callback();
+        const BatchResult batch = run_folder(folder.path(), INVOICE_FIELDS, options);
+        EXPECT_EQ(batch.ok_results().size(), 8u);
+        EXPECT_LE(fresh.max_in_flight(), c.most_in_flight);
+        EXPECT_LE(log.threads.size(), c.threads);
+        EXPECT_EQ(log.threads.count(std::this_thread::get_id()), 0u);  // never the caller's
+    }
+}
+
+TEST_F(BatchRun, ShortWindowIsNeverExceeded) {
+    write_pages(10, folder.path());
+    RunOptions options = options_with_own_ledger();
+    options.rate_per_min = 4;
+    options.rate_window_sec = 0.5;
+    const BatchResult batch = run_folder(folder.path(), INVOICE_FIELDS, options);
+    EXPECT_EQ(batch.ok_results().size(), 10u);
+
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const ReceivedRequest& r : ocr_requests()) times.push_back(r.received_at);
+    ASSERT_EQ(times.size(), 10u);
+    std::sort(times.begin(), times.end());
+    // Any five starts span at least one window. The service sees a start a little after the
+    // limiter granted it (the request still has to be built and sent), so it is allowed that
+    // much unevenness.
+    for (std::size_t i = 0; i + 4 < times.size(); ++i) {
+        EXPECT_GE(times[i + 4] - times[i], 450ms) << i;
+    }
+}
+
+TEST_F(BatchRun, OnlyPagesAndEmptyRuns) {
+    write_pages(4, folder.path());
+    const FolderPlan plan = plan_folder(folder.path());
+    ProgressLog log;
+    RunOptions options = options_with_own_ledger();
+    options.only_pages = std::vector<PageRef>{plan.pages[3], plan.pages[1]};
+    options.progress = log.callback();
+    const BatchResult some = run_folder(folder.path(), INVOICE_FIELDS, options);
+    ASSERT_EQ(some.results.size(), 2u);
+    EXPECT_EQ(some.results[0].index, 0);
+    EXPECT_EQ(some.results[0].page, plan.pages[3]);
+    EXPECT_EQ(some.results[1].index, 1);
+    EXPECT_EQ(some.results[1].page, plan.pages[1]);
+    EXPECT_EQ(some.plan.page_count(), 4);  // still the whole folder's plan
+    for (const auto& [done, total] : log.done_total) EXPECT_EQ(total, 2);
+    EXPECT_EQ(ocr_requests().size(), 2u);
+
+    // No pages at all: no request, and the ledger file is still written.
+    struct Case {
+        const char* name;
+        fs::path folder;
+        std::optional<std::vector<PageRef>> only_pages;
+    };
+    TempDir empty;
+    for (const Case& c : {Case{"empty only_pages", folder.path(), std::vector<PageRef>{}},
+                          Case{"empty folder", empty.path(), std::nullopt}}) {
+        SCOPED_TRACE(c.name);
+        TempDir ledger_dir;
+        RunOptions none;
+        none.client = client;
+        none.ledger = std::make_shared<Ledger>(ledger_dir / "sent_pages.json");
+        none.only_pages = c.only_pages;
+        const BatchResult batch = run_folder(c.folder, INVOICE_FIELDS, none);
+        EXPECT_TRUE(batch.results.empty());
+        EXPECT_EQ(batch.consumed_pages, 0);
+        EXPECT_EQ(read_file(ledger_dir / "sent_pages.json"), "{}");
+    }
+    EXPECT_EQ(ocr_requests().size(), 2u);
+}
+
+TEST_F(BatchRun, WholeRunFailuresEndTheRun) {
+    write_pages(2, folder.path());
+    write_file(home / "not a folder", "x");
+    const fs::path default_ledger = home / "appdata" / "KelvoraDemo" / "sent_pages.json";
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+        std::function<bool(const std::exception&)> expected;
+        std::size_t requests;
+    };
+    const Case cases[] = {
+        {"missing folder",
+         [&] {
+             RunOptions options;
+             options.client = client;
+             run_folder(home / "nowhere", INVOICE_FIELDS, options);
+         },
+         [](const std::exception& e) { return dynamic_cast<const FolderNotFound*>(&e); }, 0},
+        {"no credentials", [&] { run_folder(folder.path(), INVOICE_FIELDS); },
+         [](const std::exception& e) { return dynamic_cast<const CredentialsNotFound*>(&e); }, 0},
+        {"ledger cannot be saved",
+         [&] {
+             RunOptions options;
+             options.client = client;
+             options.ledger = std::make_shared<Ledger>(home / "not a folder" / "sent_pages.json");
+             run_folder(folder.path(), INVOICE_FIELDS, options);
+         },
+         [](const std::exception& e) { return dynamic_cast<const fs::filesystem_error*>(&e); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = ocr_requests().size();
+        try {
+            c.run();
+            ADD_FAILURE() << "no failure";
+        } catch (const std::exception& e) {
+            EXPECT_TRUE(c.expected(e)) << e.what();
+        }
+        EXPECT_EQ(ocr_requests().size() - before, c.requests);
+        EXPECT_FALSE(fs::exists(default_ledger));
+    }
+}
+
+namespace {
+
+PageResult page_with(const std::string& cells) {
+    PageResult result;
+    result.raw = parse_json(R"({"data": {"values": {"a": "x"}, "cells": {)" + cells + "}}}");
+    return result;
+}
+
+PageResult failed_page() {
+    PageResult result;
+    result.error = "boom";
+    return result;
+}
+
+const std::string TYPE_IN_CELL = R"("a": {"review": {"reasons": ["nobox"]}})";
+const std::string TWO_TYPE_IN_CELLS =
+    TYPE_IN_CELL + R"(, "b": {"review": {"reasons": ["missing"]}})";
+const std::string COMPARE_CELL = R"("c": {"verified": false})";
+
+}  // namespace
+
+TEST(BatchResultTest, ReviewCountsAndHeadlines) {
+    struct Case {
+        const char* name;
+        std::vector<PageResult> results;
+        std::vector<std::pair<std::string, int>> counts;
+        const char* headline;
+    };
+    const Case cases[] = {
+        {"every page failed",
+         {failed_page(), failed_page(), failed_page()},
+         {},
+         "0ページを読み取りました（3ページは失敗）。要確認の項目は今回はありません（全件の表で確認"
+         "できます）"},
+        {"five read, one failed",
+         {page_with(TWO_TYPE_IN_CELLS), page_with(""), failed_page(), page_with(COMPARE_CELL),
+          page_with(""), page_with("")},
+         {{"打つ", 2}, {"見比べる", 1}},
+         "5ページを読み取りました（1ページは失敗）。要確認 打つ 2件／見比べる 1件"},
+        {"order of first appearance",
+         {page_with(COMPARE_CELL), page_with(TYPE_IN_CELL + ", " + COMPARE_CELL)},
+         {{"見比べる", 2}, {"打つ", 1}},
+         "2ページを読み取りました。要確認 見比べる 2件／打つ 1件"},
+        {"nothing to check",
+         {page_with("")},
+         {},
+         "1ページを読み取りました。要確認の項目は今回はありません（全件の表で確認できます）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchResult batch;
+        batch.results = c.results;
+        EXPECT_EQ(batch.review_counts(), c.counts);
+        EXPECT_EQ(batch.headline(), c.headline);
+    }
+}
+
+TEST(BatchResultTest, PageAccessorsFallBackToEmpty) {
+    const Json empty = Json::object();
+    struct Case {
+        std::optional<std::string> raw;
+        Json values;
+        Json normalized;
+    };
+    const Case cases[] = {
+        {std::nullopt, empty, empty},
+        {"{}", empty, empty},
+        {R"({"data": null})", empty, empty},
+        {R"({"data": {"values": null, "normalized": [1]}})", empty, empty},
+        {R"({"data": {"values": {"a": 1}, "normalized": {"a": 2.0}}})", parse_json(R"({"a": 1})"),
+         parse_json(R"({"a": 2.0})")},
+    };
+    for (const Case& c : cases) {
+        PageResult result;
+        if (c.raw) result.raw = parse_json(*c.raw);
+        EXPECT_EQ(result.ok(), c.raw.has_value());
+        EXPECT_EQ(result.values(), c.values);
+        EXPECT_EQ(result.normalized(), c.normalized);
+    }
+    EXPECT_EQ(failed_page().review().total(), 0);
+    EXPECT_EQ(page_with(TWO_TYPE_IN_CELLS).review().total(), 2);
+}
+
+TEST(FailureText, KelvoraErrorsKeepTheirTextOthersGetTheirKind) {
+    EXPECT_EQ(failure_text(KelvoraError("boom", 500, "oops")), "boom / code=oops / status=500");
+    EXPECT_EQ(failure_text(std::runtime_error("bad")), "runtime_error: bad");
+    EXPECT_EQ(failure_text(ImageError("cannot decode")), "ImageError: cannot decode");
+    EXPECT_EQ(failure_text(FolderNotFound("/x")).substr(0, 16), "FolderNotFound: ");
+}
