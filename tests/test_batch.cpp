@@ -323,11 +323,13 @@ TEST_F(BatchRun, ShortWindowIsNeverExceeded) {
     for (const ReceivedRequest& r : ocr_requests()) times.push_back(r.received_at);
     ASSERT_EQ(times.size(), 10u);
     std::sort(times.begin(), times.end());
-    // Any five starts span at least one window. The service sees a start a little after the
-    // limiter granted it (the request still has to be built and sent), so it is allowed that
-    // much unevenness.
+    // Any five starts span at least one window. The service sees a start some time after the
+    // limiter granted it (a new thread's first request also opens its connection), so the
+    // receive times may be that much closer together; a limiter that let a fifth start into
+    // the window would show up here as a span near zero.
+    const auto delivery_allowance = 150ms;
     for (std::size_t i = 0; i + 4 < times.size(); ++i) {
-        EXPECT_GE(times[i + 4] - times[i], 450ms) << i;
+        EXPECT_GE(times[i + 4] - times[i], 500ms - delivery_allowance) << i;
     }
 }
 
