@@ -28,7 +28,7 @@ CsvWriteError system_error(int error, const std::filesystem::path& path) {
 
 // A new file beside the target, removed again unless it is renamed over the target.
 class TemporaryFile {
-public:
+  public:
     explicit TemporaryFile(const std::filesystem::path& target) {
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; fd_ < 0; ++attempt) {
@@ -65,7 +65,7 @@ public:
         }
     }
 
-private:
+  private:
     std::filesystem::path path_;
     int fd_ = -1;
     bool committed_ = false;

@@ -26,7 +26,7 @@ inline constexpr std::string_view LINE_TERMINATOR = "\r\n";
 // The file could not be written; the message is the system's. An earlier file at the path is
 // left as it was, and no partial file remains.
 class CsvWriteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

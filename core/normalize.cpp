@@ -71,8 +71,8 @@ Json integer_of(double value) {
         return Json(static_cast<long long>(value));  // -0.0 becomes 0
     }
     char buffer[400];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                      std::chars_format::fixed);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
     return Json::integer_from_text(std::string_view(buffer, result.ptr - buffer));
 }
 
@@ -111,7 +111,7 @@ Json normalize_number(std::u32string_view text, const std::string& as_typed) {
 // Reads the date forms one element at a time; digits, separators and white space never
 // overlap, so taking digits greedily decides the same as any backtracking match.
 class DateReader {
-public:
+  public:
     explicit DateReader(std::u32string_view text) : text_(text) {}
 
     void skip_space() {
@@ -146,7 +146,7 @@ public:
         return pos_ == text_.size();
     }
 
-private:
+  private:
     std::u32string_view text_;
     std::size_t pos_ = 0;
 };

@@ -138,7 +138,8 @@ std::string Sheet::headline() const {
         if (count > 0) parts.push_back(action_text(action) + " " + std::to_string(count) + "件");
     }
     // This read's counts only: the service's flags differ between two reads of one page.
-    if (parts.empty()) return text + "。今回、確認が必要な項目はありませんでした（全件の表で確認できます）";
+    if (parts.empty())
+        return text + "。今回、確認が必要な項目はありませんでした（全件の表で確認できます）";
     return text + "。要確認 " + joined(parts, "／");
 }
 
@@ -200,8 +201,8 @@ std::vector<CsvRecord> Sheet::csv_rows() const {
         } else if (row.from_ledger) {
             note = "前回の結果を再利用";
         }
-        record.insert(record.end(), {Json(joined(pending, "／")), Json(joined(corrected, "／")),
-                                     Json(note)});
+        record.insert(record.end(),
+                      {Json(joined(pending, "／")), Json(joined(corrected, "／")), Json(note)});
         records.push_back(std::move(record));
     }
     return records;
@@ -215,7 +216,8 @@ Row _build_row(const PageResult& result, const std::vector<std::string>& field_n
     row.error = result.error;
     row.from_ledger = result.from_ledger;
     if (!result.raw) {
-        for (const std::string& name : field_names) row.cells.push_back(bare_cell(name, field_types));
+        for (const std::string& name : field_names)
+            row.cells.push_back(bare_cell(name, field_types));
         return row;
     }
     const Json& raw = *result.raw;

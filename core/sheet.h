@@ -34,7 +34,7 @@ struct Cell {
     Json quad;  // the response cell's "quad" unchanged; null when absent
     std::vector<std::string> unknown_reasons;
     std::optional<std::string> edited_value;  // the person's correction as typed
-    bool confirmed = false;  // the shown value was accepted unchanged
+    bool confirmed = false;                   // the shown value was accepted unchanged
 
     // A correction to the empty text counts as a correction.
     bool edited() const { return edited_value.has_value(); }
@@ -52,7 +52,7 @@ struct Cell {
 struct Row {
     int index = 0;  // the page result's index
     PageRef page;
-    std::vector<Cell> cells;  // exactly one per declared field, in field order
+    std::vector<Cell> cells;           // exactly one per declared field, in field order
     std::optional<std::string> error;  // none when the page was read
     bool from_ledger = false;
     std::pair<int, int> image_size{0, 0};  // (width, height) the service reports
@@ -83,7 +83,7 @@ using ConstCellRef = CellAt<const Row, const Cell>;
 struct Sheet {
     std::vector<std::string> field_names;  // declared order
     std::map<std::string, std::optional<std::string>> field_types;
-    std::vector<Row> rows;  // page order
+    std::vector<Row> rows;           // page order
     std::vector<std::string> notes;  // distinct note messages, first-seen order
     std::vector<std::pair<std::string, std::string>> note_entries;  // distinct (path, meaning)
     std::set<std::string> unknown_reasons;

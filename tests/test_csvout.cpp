@@ -94,11 +94,21 @@ TEST(CsvField, ApostropheOnlyForTextThatWouldRunAsAFormula) {
         std::string field;
     };
     const Case cases[] = {
-        {Json("=1+2"), "'=1+2"},      {Json("+1"), "'+1"},     {Json("-1"), "'-1"},
-        {Json("@SUM"), "'@SUM"},      {Json("\tx"), "'\tx"},   {Json("\rx"), "\"'\rx\""},
-        {Json("a=b"), "a=b"},         {Json("\nx"), "\"\nx\""}, {Json(" =x"), " =x"},
-        {Json("＝全角"), "＝全角"},   {Json(-5), "-5"},        {Json(-0.5), "-0.5"},
-        {Json(""), ""},               {Json(), ""},            {Json(true), "true"},
+        {Json("=1+2"), "'=1+2"},
+        {Json("+1"), "'+1"},
+        {Json("-1"), "'-1"},
+        {Json("@SUM"), "'@SUM"},
+        {Json("\tx"), "'\tx"},
+        {Json("\rx"), "\"'\rx\""},
+        {Json("a=b"), "a=b"},
+        {Json("\nx"), "\"\nx\""},
+        {Json(" =x"), " =x"},
+        {Json("＝全角"), "＝全角"},
+        {Json(-5), "-5"},
+        {Json(-0.5), "-0.5"},
+        {Json(""), ""},
+        {Json(), ""},
+        {Json(true), "true"},
         {Json::integer_from_text("-99999999999999999999999"), "-99999999999999999999999"},
     };
     for (const Case& c : cases) {
@@ -156,8 +166,7 @@ TEST(WriteCsv, FailuresReachTheCallerWithTheSystemsMessage) {
             write_csv(sheet, c.target);
             ADD_FAILURE() << "no failure for " << c.target;
         } catch (const CsvWriteError& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
-                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
     EXPECT_EQ(read_file(dir / "plain"), "a file, not a folder");
@@ -216,8 +225,8 @@ TEST(WriteCsv, AnIndependentReaderGetsEveryValueBack) {
          "備考"},
         {"a.png", "1", "2026-08-10", "山田商事, 本店", "文具一式", "165000.0",
          "123456789012345678901234567890", "日付", "件名", ""},
-        {"b.png", "1", "2026-08-01", "\"ABC\" 商会", "'=HYPERLINK(\"http://x\")", "-1200",
-         "1200.5", "", "税額", "前回の結果を再利用"},
+        {"b.png", "1", "2026-08-01", "\"ABC\" 商会", "'=HYPERLINK(\"http://x\")", "-1200", "1200.5",
+         "", "税額", "前回の結果を再利用"},
         {"c.pdf", "2", "", "", "", "", "", "", "", "HTTP 500\r\nサーバーエラー, 再試行"},
         {"d.png", "1", "", " 空白商店", "'+81-3-1234", "1e-05", "0.0", "日付／金額", "", ""},
         {"e.png", "1", "", "'\t税理士", "'\rCR", "1e+16", "'-", "", "", ""},

@@ -1,13 +1,12 @@
 // Typed corrections into CSV values: the worked number and date tables, then the edge cases.
 #include <gtest/gtest.h>
 
+#include <QString>
 #include <optional>
 #include <string>
 
 #include "core/json.h"
 #include "core/normalize.h"
-
-#include <QString>
 
 namespace tavilo {
 namespace {
@@ -43,32 +42,46 @@ TEST_P(NumberTable, GivesTheWorkedResult) {
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, NumberTable,
     testing::Values(Case{"¥165,000-", "integer 165000"}, Case{"165,000", "integer 165000"},
-                    Case{"▲1,200", "integer -1200"}, Case{"\u2212" "500", "integer -500"},
+                    Case{"▲1,200", "integer -1200"},
+                    Case{"\u2212"
+                         "500",
+                         "integer -500"},
                     Case{"１２，０００円", "integer 12000"}, Case{"1,200.50円", "real 1200.5"},
                     Case{"12.0", "integer 12"}, Case{".5", "real 0.5"},
-                    Case{"\u3000" "165000\u3000", "integer 165000"},
-                    Case{"\uFF0D" "1,200", "integer 1200"}, Case{"１２\uFF0E５", "integer 125"},
-                    Case{"1.5e3", "real 1.53"}, Case{"12-34", "text 12-34"},
-                    Case{"abc", "text abc"}, Case{"   ", "null"}));
+                    Case{"\u3000"
+                         "165000\u3000",
+                         "integer 165000"},
+                    Case{"\uFF0D"
+                         "1,200",
+                         "integer 1200"},
+                    Case{"１２\uFF0E５", "integer 125"}, Case{"1.5e3", "real 1.53"},
+                    Case{"12-34", "text 12-34"}, Case{"abc", "text abc"}, Case{"   ", "null"}));
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, NumberTable,
-    testing::Values(
-        Case{std::nullopt, "null"}, Case{"", "null"}, Case{" \t\u3000\u3000 ", "null"},
-        Case{"1２3４", "integer 1234"},
-        // Mathematical bold digits, outside the Basic Multilingual Plane.
-        Case{"\U0001D7D7\U0001D7CE", "integer 90"}, Case{"-165,000-", "integer -165000"},
-        Case{"-0", "integer 0"}, Case{"-0.0", "integer 0"}, Case{"5.", "integer 5"},
-        Case{"-.25", "real -0.25"}, Case{"12345678901234567890", "integer 12345678901234567168"},
-        Case{"1" + std::string(30, '0'), "integer 1000000000000000019884624838656"},
-        Case{"-1" + std::string(30, '0'), "integer -1000000000000000019884624838656"},
-        Case{std::string(400, '9'), "text " + std::string(400, '9')},
-        Case{" 1" + std::string(399, '0') + ".5 ", "text 1" + std::string(399, '0') + ".5"},
-        Case{"0." + std::string(400, '0') + "1", "integer 0"},  // rounds to zero
-        Case{"1.2.3", "text 1.2.3"}, Case{"--5", "text --5"}, Case{"円.", "text 円."},
-        Case{"-.", "text -."}, Case{"¥-", "text ¥-"}, Case{"①②", "text ①②"},
-        Case{"△500", "integer 500"}, Case{"\u200B" "12", "integer 12"},
-        Case{"\uFEFF" "x\uFEFF", "text \uFEFF" "x\uFEFF"}));
+    testing::Values(Case{std::nullopt, "null"}, Case{"", "null"}, Case{" \t\u3000\u3000 ", "null"},
+                    Case{"1２3４", "integer 1234"},
+                    // Mathematical bold digits, outside the Basic Multilingual Plane.
+                    Case{"\U0001D7D7\U0001D7CE", "integer 90"},
+                    Case{"-165,000-", "integer -165000"}, Case{"-0", "integer 0"},
+                    Case{"-0.0", "integer 0"}, Case{"5.", "integer 5"}, Case{"-.25", "real -0.25"},
+                    Case{"12345678901234567890", "integer 12345678901234567168"},
+                    Case{"1" + std::string(30, '0'), "integer 1000000000000000019884624838656"},
+                    Case{"-1" + std::string(30, '0'), "integer -1000000000000000019884624838656"},
+                    Case{std::string(400, '9'), "text " + std::string(400, '9')},
+                    Case{" 1" + std::string(399, '0') + ".5 ",
+                         "text 1" + std::string(399, '0') + ".5"},
+                    Case{"0." + std::string(400, '0') + "1", "integer 0"},  // rounds to zero
+                    Case{"1.2.3", "text 1.2.3"}, Case{"--5", "text --5"}, Case{"円.", "text 円."},
+                    Case{"-.", "text -."}, Case{"¥-", "text ¥-"}, Case{"①②", "text ①②"},
+                    Case{"△500", "integer 500"},
+                    Case{"\u200B"
+                         "12",
+                         "integer 12"},
+                    Case{"\uFEFF"
+                         "x\uFEFF",
+                         "text \uFEFF"
+                         "x\uFEFF"}));
 
 class DateTable : public testing::TestWithParam<Case> {};
 
@@ -79,30 +92,27 @@ TEST_P(DateTable, GivesTheWorkedResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, DateTable,
-    testing::Values(Case{"令和8年8月10日", "text 2026-08-10"},
-                    Case{"令和 8 年 8 月 10 日", "text 2026-08-10"},
-                    Case{"令和８年８月１０日", "text 2026-08-10"},
-                    Case{"2026/8/1", "text 2026-08-01"}, Case{"2026年8月1日", "text 2026-08-01"},
-                    Case{"2026.8.1", "text 2026-08-01"}, Case{"2026-08-01", "text 2026-08-01"},
-                    Case{"２０２６年８月１日", "text 2026-08-01"},
-                    Case{"2026/13/45", "text 2026-13-45"},
-                    Case{"令和元年5月1日", "text 令和元年5月1日"}, Case{"26/8/1", "text 26/8/1"},
-                    Case{"２０２６／８／１", "text ２０２６／８／１"},
-                    Case{"2026/8/1（金）", "text 2026/8/1（金）"}));
+    testing::Values(
+        Case{"令和8年8月10日", "text 2026-08-10"}, Case{"令和 8 年 8 月 10 日", "text 2026-08-10"},
+        Case{"令和８年８月１０日", "text 2026-08-10"}, Case{"2026/8/1", "text 2026-08-01"},
+        Case{"2026年8月1日", "text 2026-08-01"}, Case{"2026.8.1", "text 2026-08-01"},
+        Case{"2026-08-01", "text 2026-08-01"}, Case{"２０２６年８月１日", "text 2026-08-01"},
+        Case{"2026/13/45", "text 2026-13-45"}, Case{"令和元年5月1日", "text 令和元年5月1日"},
+        Case{"26/8/1", "text 26/8/1"}, Case{"２０２６／８／１", "text ２０２６／８／１"},
+        Case{"2026/8/1（金）", "text 2026/8/1（金）"}));
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, DateTable,
-    testing::Values(Case{std::nullopt, "null"}, Case{"\u3000", "null"},
-                    Case{"令和8年123月1日", "text 2026-123-01"},
-                    Case{"令和0年1月1日", "text 2018-01-01"},
-                    Case{"令和008年08月010", "text 2026-08-10"},
-                    Case{"令和99999999999999999999年1月1日", "text 100000000000000002017-01-01"},
-                    Case{"2026年8/1", "text 2026-08-01"},
-                    Case{" 2026 / 8 / 1 日\u3000", "text 2026-08-01"},
-                    Case{"0026-1-1", "text 0026-01-01"}, Case{"20261/8/1", "text 20261/8/1"},
-                    Case{"2026/123/1", "text 2026/123/1"}, Case{"2026/8/1日日", "text 2026/8/1日日"},
-                    Case{"2026/8", "text 2026/8"}, Case{"令和8年8月", "text 令和8年8月"},
-                    Case{"2026\u200B/8/1", "text 2026\u200B/8/1"}));
+    testing::Values(
+        Case{std::nullopt, "null"}, Case{"\u3000", "null"},
+        Case{"令和8年123月1日", "text 2026-123-01"}, Case{"令和0年1月1日", "text 2018-01-01"},
+        Case{"令和008年08月010", "text 2026-08-10"},
+        Case{"令和99999999999999999999年1月1日", "text 100000000000000002017-01-01"},
+        Case{"2026年8/1", "text 2026-08-01"}, Case{" 2026 / 8 / 1 日\u3000", "text 2026-08-01"},
+        Case{"0026-1-1", "text 0026-01-01"}, Case{"20261/8/1", "text 20261/8/1"},
+        Case{"2026/123/1", "text 2026/123/1"}, Case{"2026/8/1日日", "text 2026/8/1日日"},
+        Case{"2026/8", "text 2026/8"}, Case{"令和8年8月", "text 令和8年8月"},
+        Case{"2026\u200B/8/1", "text 2026\u200B/8/1"}));
 
 TEST(ParseDate, AnswersNoneForTextThatIsNoDate) {
     EXPECT_EQ(_parse_date("2026年8月1日"), "2026-08-01");
@@ -121,9 +131,9 @@ TEST(NormalizeManual, OtherTypesGiveTheTrimmedText) {
 }
 
 TEST(NormalizeManual, TrimsExactlyTheListedWhiteSpace) {
-    const char32_t listed[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x1C, 0x1D, 0x1E, 0x1F, 0x20,
-                               0x85, 0xA0, 0x1680, 0x2000, 0x2005, 0x200A, 0x2028, 0x2029,
-                               0x202F, 0x205F, 0x3000};
+    const char32_t listed[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x1C,   0x1D,
+                               0x1E,   0x1F,   0x20,   0x85,   0xA0,   0x1680, 0x2000,
+                               0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
     for (char32_t c : listed) {
         EXPECT_TRUE(is_manual_white_space(c)) << std::hex << unsigned(c);
         const std::string blank =

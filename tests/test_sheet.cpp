@@ -227,7 +227,8 @@ TEST(Sheet, HeadlineOfTheWorkedExample) {
         if (i == 11) row.error = "HTTP 500";
         sheet.rows.push_back(row);
     }
-    EXPECT_EQ(sheet.headline(), "11ページを読み取りました（1ページは失敗）。要確認 打つ 3件／見比べる 2件");
+    EXPECT_EQ(sheet.headline(),
+              "11ページを読み取りました（1ページは失敗）。要確認 打つ 3件／見比べる 2件");
 }
 
 std::string with_notes(const std::string& notes) {
@@ -242,11 +243,12 @@ TEST(Sheet, NoteLinesMergeByMeaningWithLabelsInFirstSeenOrder) {
         {"issue": "label_unresolved", "path": "subject"},
         {"issue": "label_unresolved", "path": "total_amount"},
         {"issue": "label_unresolved", "path": "tax_amount"}])";
-    const Sheet five = sheet_of({ok_page(0, "a.png", with_notes(all_fields)),
-                                 ok_page(1, "b.png", with_notes(all_fields))});
+    const Sheet five = sheet_of(
+        {ok_page(0, "a.png", with_notes(all_fields)), ok_page(1, "b.png", with_notes(all_fields))});
     EXPECT_EQ(five.note_entries.size(), 5u) << "the second page repeats the first";
     EXPECT_EQ(five.notes.size(), 5u);
-    EXPECT_EQ(five.notes[0], "issue_date: 指定したラベルが原本で見つからない、または複数あるため効いていません");
+    EXPECT_EQ(five.notes[0],
+              "issue_date: 指定したラベルが原本で見つからない、または複数あるため効いていません");
     EXPECT_EQ(five.note_lines(),
               std::vector<std::string>{"指定したラベルが原本で見つからない、または複数あるため効い"
                                        "ていません（日付／取引先／件名／金額／税額）"});
@@ -263,8 +265,9 @@ TEST(Sheet, NoteLinesMergeByMeaningWithLabelsInFirstSeenOrder) {
 }
 
 TEST(Sheet, CsvRecordsListPendingAndCorrectedLabels) {
-    Sheet sheet = sheet_of({ok_page(0, "a.png", FLAGGED), failed_page(1, "b.pdf", "HTTP 500, again"),
-                            ok_page(2, "c.png", CLEAN, /*from_ledger=*/true)});
+    Sheet sheet =
+        sheet_of({ok_page(0, "a.png", FLAGGED), failed_page(1, "b.pdf", "HTTP 500, again"),
+                  ok_page(2, "c.png", CLEAN, /*from_ledger=*/true)});
     sheet.rows[1].page.kind = "pdf";
     sheet.rows[1].page.page_number = 2;
     sheet.rows[1].page.page_count = 3;
@@ -283,8 +286,8 @@ TEST(Sheet, CsvRecordsListPendingAndCorrectedLabels) {
                                         "日付／取引先", "金額／税額", ""}));
     EXPECT_TRUE(records[0][1].is_integer());
     EXPECT_TRUE(records[0][5].is_integer());
-    EXPECT_EQ(texts_of(records[1]), (std::vector<std::string>{"b.pdf", "2", "", "", "", "", "",
-                                                              "", "", "HTTP 500, again"}));
+    EXPECT_EQ(texts_of(records[1]), (std::vector<std::string>{"b.pdf", "2", "", "", "", "", "", "",
+                                                              "", "HTTP 500, again"}));
     EXPECT_EQ(texts_of(records[2]),
               (std::vector<std::string>{"c.png", "1", "2026-08-10", "株式会社テスト", "事務用品",
                                         "165000", "15000", "", "", "前回の結果を再利用"}));
@@ -305,7 +308,8 @@ TEST(BuildSheet, CarriesTheRunFigures) {
     EXPECT_EQ(sheet.consumed_pages, 7);
     EXPECT_EQ(sheet.field_types.at("issue_date"), "date");
     EXPECT_EQ(sheet.headline(),
-              "0ページを読み取りました。今回、確認が必要な項目はありませんでした（全件の表で確認できます）");
+              "0ページを読み取りました。今回、確認が必要な項目はありませんでした（全件の表で確認で"
+              "きます）");
 }
 
 }  // namespace

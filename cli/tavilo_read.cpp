@@ -1,0 +1,268 @@
+// tavilo-read: the window's reading road on the command line, for people who automate.
+// Plans the folder, reads every page through the service with the invoice fields (same
+// options and ledger as the window), builds the review sheet and writes its CSV.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/batch.h"
+#include "core/config.h"
+#include "core/csvout.h"
+#include "core/fields.h"
+#include "core/kelvora.h"
+#include "core/pages.h"
+#include "core/sheet.h"
+
+namespace fs = std::filesystem;
+using namespace tavilo;
+
+namespace {
+
+constexpr int EXIT_WRITTEN = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_BAD_ARGUMENTS = 2;
+
+constexpr std::string_view USAGE =
+    "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan]\n";
+
+constexpr std::string_view HELP =
+    "\n"
+    "フォルダの中の請求書（画像ファイルと PDF）を1ページずつ読み取りサービスに送り、\n"
+    "日付・取引先・件名・金額・税額を読み取って CSV ファイルに書き出します。\n"
+    "読み取りの内容は画面版の「② まとめて読み取り」と同じです。前に送ったことのある\n"
+    "ページは保存済みの結果を使い、もう一度送ることはありません（課金されません）。\n"
+    "\n"
+    "  フォルダ                読み取るフォルダ（サブフォルダは読みません）\n"
+    "  --output ファイル.csv   書き出す CSV のパス（省略時はフォルダの中の\n"
+    "                          「{フォルダ名}_読み取り結果.csv」）\n"
+    "  --plan                  ページ数と残りの回数を表示するだけで、読み取りません\n"
+    "  --help                  この説明を表示します\n"
+    "\n"
+    "API キーは環境変数 KELVORA_API_KEY か、キーファイル（%APPDATA%\\KelvoraDemo\\kelvora.env\n"
+    "または ~/secrets/kelvora.env）から読みます。キーの入力を求めることはありません。\n"
+    "\n"
+    "進み具合は標準エラーに、結果の要約は標準出力に出します。\n"
+    "終了コード: 0 CSV を書き出した／1 読み取りか書き出しに失敗した／2 引数の誤り\n";
+
+struct Arguments {
+    fs::path folder;
+    std::optional<fs::path> output;
+    bool plan_only = false;
+    bool help = false;
+};
+
+// None, with the reason on standard error, when the arguments are not usable.
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+    Arguments args;
+    std::optional<fs::path> folder;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            args.help = true;
+        } else if (arg == "--plan") {
+            args.plan_only = true;
+        } else if (arg == "--output" || arg == "-o") {
+            if (i + 1 >= argc) {
+                std::cerr << "--output のあとにファイル名がありません\n";
+                return std::nullopt;
+            }
+            args.output = fs::path(argv[++i]);
+        } else if (arg.starts_with("--output=")) {
+            args.output = fs::path(std::string(arg.substr(9)));
+        } else if (arg.starts_with("-") && arg != "-") {
+            std::cerr << "知らないオプションです: " << arg << "\n";
+            return std::nullopt;
+        } else if (folder) {
+            std::cerr << "フォルダは1つだけ指定してください\n";
+            return std::nullopt;
+        } else {
+            folder = fs::path(std::string(arg));
+        }
+    }
+    if (args.help) return args;
+    if (!folder || folder->empty()) {
+        std::cerr << "フォルダを指定してください\n";
+        return std::nullopt;
+    }
+    if (args.output && args.output->empty()) {
+        std::cerr << "--output のファイル名が空です\n";
+        return std::nullopt;
+    }
+    args.folder = *folder;
+    return args;
+}
+
+std::string quota_figure(const Json& value) {
+    return value.is_integer() ? value.integer_text() : "0";
+}
+
+// The window's plan line: the plan, what the read will use, and the files left out.
+std::string plan_line(const FolderPlan& plan, const std::optional<Json>& amount) {
+    std::string line = amount && !amount->is_empty_value()
+                           ? plan.describe_with_quota(quota_figure((*amount)["free"]["remaining"]),
+                                                      quota_figure((*amount)["balance"]))
+                           : plan.describe();
+    std::vector<std::string> notes;
+    if (!plan.skipped.empty()) {
+        notes.push_back("対象外のファイル" + std::to_string(plan.skipped.size()) +
+                        "件は読み取りません");
+    }
+    if (!plan.unreadable.empty()) {
+        notes.push_back("開けないファイル" + std::to_string(plan.unreadable.size()) + "件");
+    }
+    if (!notes.empty()) {
+        line += "\u3000（";
+        for (std::size_t i = 0; i < notes.size(); ++i) line += (i ? "／" : "") + notes[i];
+        line += "）";
+    }
+    return line;
+}
+
+std::string clock_text(double seconds) {
+    const long total = std::lround(std::max(0.0, seconds));
+    char text[32];
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    return text;
+}
+
+// Progress on standard error: a bar redrawn in place on a terminal, plain lines otherwise.
+// Called from the runner's pool threads, possibly at once and with done counts out of order.
+class ProgressDisplay {
+  public:
+    ProgressDisplay() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+
+    void page_done(int done, int total, const std::string& label) {
+        std::lock_guard guard(lock_);
+        shown_ = std::max(shown_, done);
+        if (!terminal_) {
+            std::cerr << "読み取り中… " << done << "/" << total << "\u3000" << label << std::endl;
+            return;
+        }
+        constexpr int width = 30;
+        const int filled = total > 0 ? shown_ * width / total : width;
+        const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
+        const double left = shown_ > 0 ? elapsed / shown_ * (total - shown_) : 0.0;
+        std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, '-') << "] "
+                  << shown_ << "/" << total << "  残り約 " << clock_text(left) << "\x1b[K"
+                  << std::flush;
+    }
+
+    void finish() {
+        std::lock_guard guard(lock_);
+        if (terminal_ && shown_ > 0) std::cerr << "\n" << std::flush;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+    const bool terminal_;
+    const Clock::time_point started_ = Clock::now();
+    std::mutex lock_;
+    int shown_ = 0;
+};
+
+// The sheet's headline with the run's figures, then one line per note.
+void print_summary(const Sheet& sheet) {
+    char seconds[64];
+    std::snprintf(seconds, sizeof seconds, "%.1f", sheet.elapsed_sec);
+    std::cout << sheet.headline() << "（" << seconds << "秒／API " << sheet.consumed_pages
+              << "回）\n";
+    for (const std::string& line : sheet.note_lines()) std::cout << line << "\n";
+    if (!sheet.unknown_reasons.empty()) {
+        std::cout << "未知のflag理由: ";
+        bool first = true;
+        for (const std::string& reason : sheet.unknown_reasons) {  // UTF-8 order: code points
+            std::cout << (first ? "" : " / ") << reason;
+            first = false;
+        }
+        std::cout << "\n";
+    }
+}
+
+int fail(const std::string& message) {
+    std::cout << std::flush;
+    std::cerr << message << std::endl;
+    return EXIT_FAILED;
+}
+
+int run(const Arguments& args) {
+    FolderPlan plan;
+    std::shared_ptr<KelvoraClient> client;
+    try {
+        plan = plan_folder(args.folder);
+        client = std::make_shared<KelvoraClient>();  // the key from the environment or a file
+    } catch (const CredentialsNotFound& missing) {
+        return fail(missing.what());
+    } catch (const std::exception& failure) {
+        return fail(failure_text(failure));
+    }
+
+    std::optional<Json> amount;
+    try {
+        amount = client->get_amount();
+    } catch (const std::exception& failure) {
+        std::cerr << "残量を取得できませんでした: " << failure.what() << std::endl;
+    }
+    std::cout << plan_line(plan, amount) << std::endl;
+    if (args.plan_only) return EXIT_WRITTEN;
+    if (plan.pages.empty())
+        return fail("読み取れるファイルがありません: 画像か PDF を入れてください");
+
+    ProgressDisplay progress;
+    BatchResult batch;
+    try {
+        RunOptions options;
+        options.client = client;
+        options.progress = [&progress](int done, int total, const PageResult& result) {
+            progress.page_done(done, total, result.page.label());
+        };
+        batch = run_folder(args.folder, INVOICE_FIELDS, options);
+    } catch (const std::exception& failure) {
+        progress.finish();
+        return fail(failure_text(failure));
+    }
+    progress.finish();
+
+    const Sheet sheet = build_sheet(batch, INVOICE_FIELDS);
+    const fs::path output = args.output.value_or(args.folder / default_filename(args.folder));
+    try {
+        write_csv(sheet, output);
+    } catch (const std::exception& failure) {
+        return fail(failure.what());
+    }
+    print_summary(sheet);
+    const std::u8string written = output.u8string();
+    std::cout << "CSV を書き出しました: " << std::string(written.begin(), written.end())
+              << std::endl;
+    return EXIT_WRITTEN;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Arguments> args = parse_arguments(argc, argv);
+    if (!args) {
+        std::cerr << USAGE << "詳しくは tavilo-read --help\n";
+        return EXIT_BAD_ARGUMENTS;
+    }
+    if (args->help) {
+        std::cout << USAGE << HELP;
+        return EXIT_WRITTEN;
+    }
+    try {
+        return run(*args);
+    } catch (const std::exception& failure) {
+        return fail(failure_text(failure));
+    }
+}
