@@ -117,8 +117,8 @@ PreparedImage prepare_file(const std::filesystem::path& path) {
     std::string bytes(size, '\0');
     std::ifstream in(path, std::ios::binary);
     if (!in.read(bytes.data(), static_cast<std::streamsize>(size)))
-        throw std::filesystem::filesystem_error(
-            "cannot read file", path, std::make_error_code(std::errc::io_error));
+        throw std::filesystem::filesystem_error("cannot read file", path,
+                                                std::make_error_code(std::errc::io_error));
     return prepare_image(std::move(bytes));
 }
 

@@ -28,7 +28,7 @@ inline constexpr const char* NOTE_RECOMPRESSED = "画素は変えずに再圧縮
 // libvips could not read, decode or encode an image; the text is libvips' own unless the
 // image was refused before decoding (unsupported format, too many pixels).
 class ImageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -11,7 +11,7 @@ namespace tavilo {
 // A context of its own for one call, cloned from the base context; dropped at scope end.
 // Throws PdfError when MuPDF cannot provide one.
 class MupdfContext {
-public:
+  public:
     MupdfContext();
     ~MupdfContext();
     MupdfContext(const MupdfContext&) = delete;
@@ -19,7 +19,7 @@ public:
 
     fz_context* get() const { return ctx_; }
 
-private:
+  private:
     fz_context* ctx_ = nullptr;
 };
 

@@ -37,8 +37,8 @@ pdf_document* open_pdf(fz_context* ctx, const char* file) {
 fz_page* load_page(fz_context* ctx, pdf_document* doc, int page_number) {
     const int count = pdf_count_pages(ctx, doc);
     if (page_number < 1 || page_number > count)
-        fz_throw(ctx, FZ_ERROR_GENERIC, "page %d does not exist (the document has %d)",
-                 page_number, count);
+        fz_throw(ctx, FZ_ERROR_GENERIC, "page %d does not exist (the document has %d)", page_number,
+                 count);
     return fz_load_page(ctx, &doc->super, page_number - 1);
 }
 
@@ -167,7 +167,8 @@ void mupdf_write_image_pdf(const std::vector<RgbPixels>& images,
         doc = pdf_create_document(ctx);
         for (const RgbPixels& pixels : images) {
             // MuPDF does not write through the samples of a pixmap it did not allocate.
-            auto* samples = reinterpret_cast<unsigned char*>(const_cast<char*>(pixels.samples.data()));
+            auto* samples =
+                reinterpret_cast<unsigned char*>(const_cast<char*>(pixels.samples.data()));
             pixmap = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), pixels.width, pixels.height,
                                              nullptr, 0, pixels.width * 3, samples);
             image = fz_new_image_from_pixmap(ctx, pixmap, nullptr);

@@ -2,7 +2,6 @@
 
 #include <QList>
 #include <QString>
-
 #include <algorithm>
 #include <fstream>
 
@@ -69,8 +68,8 @@ std::vector<fs::path> list_files(const fs::path& folder, bool recursive) {
 
 bool is_valid_integer_text(std::string_view text) {
     if (text.starts_with('-')) text.remove_prefix(1);
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; });
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string describe_with_quota_text(const FolderPlan& plan, std::string_view free_remaining,
@@ -129,8 +128,7 @@ std::string FolderPlan::describe() const {
 }
 
 std::string FolderPlan::describe_with_quota(long long free_remaining, long long balance) const {
-    return describe_with_quota_text(*this, std::to_string(free_remaining),
-                                    std::to_string(balance));
+    return describe_with_quota_text(*this, std::to_string(free_remaining), std::to_string(balance));
 }
 
 std::string FolderPlan::describe_with_quota(std::string_view free_remaining,

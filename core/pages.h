@@ -18,8 +18,8 @@ namespace tavilo {
 // has a limit of the same name (images::MAX_LONG_EDGE_PX).
 namespace pages {
 // Lower-case suffixes of files read as one-page images; no other image suffix is accepted.
-inline constexpr std::array<std::string_view, 7> IMAGE_SUFFIXES = {
-    ".bmp", ".jpg", ".jpeg", ".png", ".tif", ".tiff", ".webp"};
+inline constexpr std::array<std::string_view, 7> IMAGE_SUFFIXES = {".bmp", ".jpg",  ".jpeg", ".png",
+                                                                   ".tif", ".tiff", ".webp"};
 // Lower-case suffixes of files read as PDFs.
 inline constexpr std::array<std::string_view, 1> PDF_SUFFIXES = {".pdf"};
 // Resolution at which a PDF page is rendered.
@@ -33,21 +33,21 @@ inline constexpr std::string_view PAGE_KIND_PDF = "pdf";
 
 // The chosen path does not name an existing folder.
 class FolderNotFound : public std::runtime_error {
-public:
+  public:
     explicit FolderNotFound(const std::filesystem::path& folder);
 };
 
 // MuPDF could not open, count or render a PDF; the text is MuPDF's own.
 class PdfError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // One page to send: where its bytes come from. A plain value, freely copied.
 struct PageRef {
-    std::filesystem::path source;  // the file, as listed from the chosen folder
-    int page_number = 1;           // 1-based page within source; 1 for an image
-    int page_count = 1;            // pages of source; 1 for an image
+    std::filesystem::path source;                     // the file, as listed from the chosen folder
+    int page_number = 1;                              // 1-based page within source; 1 for an image
+    int page_count = 1;                               // pages of source; 1 for an image
     std::string kind = std::string(PAGE_KIND_IMAGE);  // "image" or "pdf"
 
     // UTF-8 text naming the page: "report.pdf（3/10ページ）", or the file name of an image.
@@ -112,11 +112,11 @@ bool _natural_less(const std::filesystem::path& a, const std::filesystem::path& 
 // A lazy sequence of (page, bytes) pairs: a page's bytes are produced only when the consumer
 // reaches it, and failures of load_bytes surface there. Single pass.
 class PageBytesRange {
-public:
+  public:
     using value_type = std::pair<PageRef, std::string>;
 
     class iterator {
-    public:
+      public:
         using iterator_category = std::input_iterator_tag;
         using value_type = PageBytesRange::value_type;
         using difference_type = std::ptrdiff_t;
@@ -130,7 +130,7 @@ public:
         void operator++(int) { ++*this; }
         bool operator==(std::default_sentinel_t) const;
 
-    private:
+      private:
         friend class PageBytesRange;
         explicit iterator(PageBytesRange* range) : range_(range) {}
         PageBytesRange* range_ = nullptr;
@@ -140,7 +140,7 @@ public:
     iterator begin() { return iterator(this); }
     std::default_sentinel_t end() const { return {}; }
 
-private:
+  private:
     std::vector<PageRef> pages_;
     std::size_t position_ = 0;
     mutable std::optional<value_type> current_;

@@ -12,7 +12,7 @@ namespace tavilo {
 
 // Owns one reference to a VipsImage.
 class VipsRef {
-public:
+  public:
     VipsRef() = default;
     explicit VipsRef(VipsImage* image) : image_(image) {}
     ~VipsRef() { reset(); }
@@ -34,7 +34,7 @@ public:
         image_ = nullptr;
     }
 
-private:
+  private:
     VipsImage* image_ = nullptr;
 };
 

@@ -64,8 +64,8 @@ void write_sized_pdf(const fs::path& pdf, const std::vector<std::pair<float, flo
         fz_append_printf(ctx, contents, "0 0 1 rg 20 20 %g %g re f 1 0 0 RG 3 w 5 5 %g %g re S",
                          width / 3, height / 4, width - 10, height - 10);
         pdf_obj* resources = pdf_new_dict(ctx, doc, 1);
-        pdf_obj* page = pdf_add_page(ctx, doc, fz_make_rect(0, 0, width, height), 0, resources,
-                                     contents);
+        pdf_obj* page =
+            pdf_add_page(ctx, doc, fz_make_rect(0, 0, width, height), 0, resources, contents);
         pdf_insert_page(ctx, doc, -1, page);
         pdf_drop_obj(ctx, page);
         pdf_drop_obj(ctx, resources);
@@ -101,17 +101,17 @@ TEST(NaturalKey, OrdersByTextAndNumberValue) {
     };
     const Case cases[] = {
         {"scan2.jpg", "scan10.jpg"},
-        {"1a.png", "a1.png"},  // the empty text before the 1 sorts first
-        {"scan\uFF12.png", "scan10.png"},            // full-width 2
-        {"scan\u0663.png", "scan10.png"},            // Arabic-Indic 3
-        {"scan\u0967\u0968.png", "scan13.png"},      // Devanagari 12
-        {"scan\U0001D7D9.png", "scan2.png"},         // mathematical 1, outside the BMP
+        {"1a.png", "a1.png"},                    // the empty text before the 1 sorts first
+        {"scan\uFF12.png", "scan10.png"},        // full-width 2
+        {"scan\u0663.png", "scan10.png"},        // Arabic-Indic 3
+        {"scan\u0967\u0968.png", "scan13.png"},  // Devanagari 12
+        {"scan\U0001D7D9.png", "scan2.png"},     // mathematical 1, outside the BMP
         {"x" + forty_nines + ".png", "x" + one_and_forty_zeros + ".png"},
         {"x" + one_and_forty_zeros + ".png", "x" + one_and_forty_zeros.substr(0, 40) + "1.png"},
-        {"a1.png", "a.png"},            // text "a" is the start of "a.png"
+        {"a1.png", "a.png"},                // text "a" is the start of "a.png"
         {"Zeta.png", "\u00E9t\u00E9.png"},  // lower-cased z < é by code point
-        {"b.png", "\u2460.png"},        // circled one is text, after ASCII letters
-        {"page9", "page9b"},            // the shorter key first
+        {"b.png", "\u2460.png"},            // circled one is text, after ASCII letters
+        {"page9", "page9b"},                // the shorter key first
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(_natural_less(c.before, c.after)) << c.before << " < " << c.after;
@@ -127,7 +127,7 @@ TEST(NaturalKey, SplitsIntoAlternatingParts) {
     };
     const Case cases[] = {
         {"\u24602.png", {U"\u2460", U".png"}, {"2"}},  // circled digit stays text
-        {"a\u00B2.png", {U"a\u00B2.png"}, {}},          // so does a superscript
+        {"a\u00B2.png", {U"a\u00B2.png"}, {}},         // so does a superscript
         {"007", {U"", U""}, {"7"}},
         {"0", {U"", U""}, {"0"}},
         {"Scan\uFF10\uFF11\uFF12B", {U"scan", U"b"}, {"12"}},
@@ -153,7 +153,8 @@ TEST(NaturalKey, EqualKeysForCaseAndLeadingZeros) {
 
 TEST(PlanFolder, EqualKeysKeepTheListingOrder) {
     TempDir dir;
-    for (const char* name : {"a01.png", "A1.png", "a1.png", "a001.png"}) write_file(dir / name, "x");
+    for (const char* name : {"a01.png", "A1.png", "a1.png", "a001.png"})
+        write_file(dir / name, "x");
     std::vector<std::string> listing;
     for (const auto& entry : fs::directory_iterator(dir.path())) listing.push_back(name_of(entry));
     EXPECT_EQ(names(plan_folder(dir.path()).image_files), listing);
@@ -175,7 +176,8 @@ void write_entry(const fs::path& path, const std::string& what) {
     if (what == "png") {
         write_png(path, 8, 6);
     } else if (what.starts_with("pdf")) {
-        write_image_pdf(path, std::vector<std::pair<int, int>>(std::stoi(what.substr(3)), {20, 30}));
+        write_image_pdf(path,
+                        std::vector<std::pair<int, int>>(std::stoi(what.substr(3)), {20, 30}));
     } else if (what == "dir") {
         fs::create_directories(path);
     } else {
@@ -186,10 +188,24 @@ void write_entry(const fs::path& path, const std::string& what) {
 TEST(PlanFolder, Cases) {
     const std::string none = "読み取れるファイルがありませんでした";
     const PlanCase cases[] = {
-        {"only subfolders", {{"sub/x.png", "png"}, {"empty", "dir"}}, false, {}, {}, {}, {}, {},
+        {"only subfolders",
+         {{"sub/x.png", "png"}, {"empty", "dir"}},
+         false,
+         {},
+         {},
+         {},
+         {},
+         {},
          none},
-        {"only other suffixes", {{"notes.txt", "t"}, {"data.csv", "t"}}, false, {}, {},
-         {"data.csv", "notes.txt"}, {}, {}, none},
+        {"only other suffixes",
+         {{"notes.txt", "t"}, {"data.csv", "t"}},
+         false,
+         {},
+         {},
+         {"data.csv", "notes.txt"},
+         {},
+         {},
+         none},
         {"suffix case",
          {{"PHOTO.JPG", "png"}, {"Scan.Pdf", "pdf1"}},
          false,
@@ -200,8 +216,12 @@ TEST(PlanFolder, Cases) {
          {"PHOTO.JPG", "Scan.Pdf（1/1ページ）"},
          "画像1枚＋PDF1本＝2ページ"},
         {"names without a suffix or with another one",
-         {{".png", "t"}, {"report.tar.gz", "t"}, {"README", "t"}, {"trail.", "t"},
-          {"x.gif", "t"}, {"ok.webp", "png"}},
+         {{".png", "t"},
+          {"report.tar.gz", "t"},
+          {"README", "t"},
+          {"trail.", "t"},
+          {"x.gif", "t"},
+          {"ok.webp", "png"}},
          false,
          {"ok.webp"},
          {},
@@ -286,7 +306,8 @@ TEST(PlanFolder, UnreadableReasons) {
     } catch (const PdfError& failure) {
         EXPECT_EQ(plan.unreadable[0].second, failure.what());
     }
-    EXPECT_EQ(plan.unreadable[1], std::make_pair(dir / "zero.pdf", std::string("ページがありません")));
+    EXPECT_EQ(plan.unreadable[1],
+              std::make_pair(dir / "zero.pdf", std::string("ページがありません")));
     EXPECT_TRUE(plan.pages.empty());
 }
 
@@ -336,12 +357,16 @@ TEST(FolderPlan, DescribeWithQuota) {
     FolderPlan plan;
     plan.image_files = {"a.png", "b.png"};
     plan.pdf_files = {"c.pdf"};
-    plan.pages = {{"a.png"}, {"b.png"}, {"c.pdf", 1, 3, "pdf"}, {"c.pdf", 2, 3, "pdf"},
+    plan.pages = {{"a.png"},
+                  {"b.png"},
+                  {"c.pdf", 1, 3, "pdf"},
+                  {"c.pdf", 2, 3, "pdf"},
                   {"c.pdf", 3, 3, "pdf"}};
     EXPECT_EQ(plan.describe(), "画像2枚＋PDF1本＝5ページ");
-    EXPECT_EQ(plan.describe_with_quota(120, 0),
-              "画像2枚＋PDF1本＝5ページ／このあと5回消費します（無料枠の残り120回・購入済み残高0回。"
-              "無料枠から先に使われます）");
+    EXPECT_EQ(
+        plan.describe_with_quota(120, 0),
+        "画像2枚＋PDF1本＝5ページ／このあと5回消費します（無料枠の残り120回・購入済み残高0回。"
+        "無料枠から先に使われます）");
     EXPECT_EQ(plan.describe_with_quota("0", "123456789012345678901234567890"),
               "画像2枚＋PDF1本＝5ページ／このあと5回消費します（無料枠の残り0回・"
               "購入済み残高123456789012345678901234567890回。無料枠から先に使われます）");
