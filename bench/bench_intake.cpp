@@ -174,7 +174,7 @@ void Plan_1000_pdfs_mutool(benchmark::State& state) {
     const fs::path script = f.dir / "count.js";
     std::ofstream(script) << "var n = 0;\n"
                              "for (var i = 1; i <= 1000; ++i)\n"
-                             "  n += Document.openDocument(scriptArgs[0] + '/invoice' + i + "
+                             "  n += new Document(scriptArgs[0] + '/invoice' + i + "
                              "'.pdf').countPages();\n"
                              "if (n != 2000) throw 'wrong page count';\n";
     run_tool(state, "mutool run '" + script.string() + "' '" + f.pdf_folder.string() + "'");
