@@ -49,6 +49,20 @@ Cell bare_cell(const std::string& name,
     return cell;
 }
 
+// The (row, cell) pairs of one action: rows in sheet order, cells in field order.
+template <typename Ref, typename SheetT>
+std::vector<Ref> cells_with(SheetT& sheet, Action action, bool pending_only) {
+    std::vector<Ref> found;
+    for (auto& row : sheet.rows) {
+        for (auto& cell : row.cells) {
+            if (cell.action == action && (!pending_only || cell.needs_review())) {
+                found.push_back({&row, &cell});
+            }
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 Json Cell::csv_value() const {
@@ -80,23 +94,11 @@ Cell* Row::cell(std::string_view field) {
 }
 
 std::vector<CellRef> Sheet::cells_for(Action action, bool pending_only) {
-    std::vector<CellRef> found;
-    for (Row& row : rows) {
-        for (Cell& cell : row.cells) {
-            if (cell.action == action && (!pending_only || cell.needs_review())) {
-                found.push_back({&row, &cell});
-            }
-        }
-    }
-    return found;
+    return cells_with<CellRef>(*this, action, pending_only);
 }
 
 std::vector<ConstCellRef> Sheet::cells_for(Action action, bool pending_only) const {
-    std::vector<ConstCellRef> found;
-    for (CellRef ref : const_cast<Sheet*>(this)->cells_for(action, pending_only)) {
-        found.push_back({ref.row, ref.cell});
-    }
-    return found;
+    return cells_with<ConstCellRef>(*this, action, pending_only);
 }
 
 std::map<Action, int> Sheet::counts(bool pending_only) const {

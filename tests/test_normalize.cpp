@@ -32,6 +32,8 @@ struct Case {
     std::string expected;
 };
 
+void PrintTo(const Case& c, std::ostream* out) { *out << c.typed.value_or("(null)"); }
+
 class NumberTable : public testing::TestWithParam<Case> {};
 
 TEST_P(NumberTable, GivesTheWorkedResult) {
