@@ -1,0 +1,207 @@
+#pragma once
+// What the window's behaviour tests share: the Qt application, dialogs that answer from a
+// script, waiting on the event loop, page images, and a fixture with a local service and the
+// key and data folders pointed at temporary folders.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QColor>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFont>
+#include <QImage>
+#include <QPainter>
+#include <QString>
+#include <QTimer>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support.h"
+#include "testkit/fake_service.h"
+#include "ui/dialogs.h"
+
+// Readable failure output for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
+
+namespace desk {
+
+class QtEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+        static int argc = 1;
+        static char name[] = "test_ui_desk";
+        static char* argv[] = {name, nullptr};
+        app_ = new QApplication(argc, argv);
+    }
+    void TearDown() override { delete app_; }
+
+  private:
+    QApplication* app_ = nullptr;
+};
+
+// One dialog the window opened: its kind ("folder", "save", "password", "information",
+// "warning", "question"), title or caption, and text (for "save", the suggested path).
+struct DialogCall {
+    std::string kind;
+    QString title;
+    QString text;
+};
+
+// Answers each dialog from its own queue. A dialog without a scripted answer fails the test
+// and is treated as cancelled.
+class ScriptedDialogs : public tavilo::Dialogs {
+  public:
+    std::deque<QString> folders;                   // "" cancels
+    std::deque<QString> save_paths;                // "" cancels
+    std::deque<std::optional<QString>> passwords;  // none cancels
+    std::deque<bool> answers;                      // questions: true is Yes
+    std::vector<DialogCall> calls;
+
+    QString existing_directory(QWidget*, const QString& caption) override {
+        calls.push_back({"folder", caption, {}});
+        return take(folders, QString(), "folder");
+    }
+    QString save_file_name(QWidget*, const QString& caption, const QString& initial_path,
+                           const QString& filter) override {
+        calls.push_back({"save", caption, initial_path});
+        filter_ = filter;
+        return take(save_paths, QString(), "save");
+    }
+    std::optional<QString> password_text(QWidget*, const QString& title,
+                                         const QString& prompt) override {
+        calls.push_back({"password", title, prompt});
+        return take(passwords, std::optional<QString>(), "password");
+    }
+    void information(QWidget*, const QString& title, const QString& text) override {
+        calls.push_back({"information", title, text});
+    }
+    void warning(QWidget*, const QString& title, const QString& text) override {
+        calls.push_back({"warning", title, text});
+    }
+    bool question(QWidget*, const QString& title, const QString& text) override {
+        calls.push_back({"question", title, text});
+        return take(answers, false, "question");
+    }
+
+    QString last_filter() const { return filter_; }
+    std::vector<DialogCall> of_kind(const std::string& kind) const {
+        std::vector<DialogCall> found;
+        for (const auto& call : calls)
+            if (call.kind == kind) found.push_back(call);
+        return found;
+    }
+
+  private:
+    template <typename T>
+    static T take(std::deque<T>& queue, T cancelled, const char* kind) {
+        if (queue.empty()) {
+            ADD_FAILURE() << "unscripted dialog: " << kind;
+            return cancelled;
+        }
+        T answer = queue.front();
+        queue.pop_front();
+        return answer;
+    }
+    QString filter_;
+};
+
+// Runs the event loop until the condition holds; false after timeout_ms.
+inline bool wait_until(const std::function<bool()>& condition, int timeout_ms = 60000) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > timeout_ms) return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// A page-like PNG, different for every seed, so that each has its own answer and ledger key.
+inline void write_page_png(const std::filesystem::path& path, int seed) {
+    QImage image(620, 877, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setPen(Qt::black);
+    QFont font;
+    font.setPixelSize(28);
+    painter.setFont(font);
+    painter.drawText(40, 80, QStringLiteral("請求書 No.%1").arg(seed));
+    painter.fillRect(40 + seed % 200, 200, 300, 40, QColor::fromHsv(seed * 37 % 360, 90, 200));
+    painter.drawText(40, 400, QStringLiteral("合計 ¥%1-").arg(1000 + seed * 731));
+    painter.end();
+    ASSERT_TRUE(image.save(QString::fromStdU16String(path.u16string()), "PNG"));
+}
+
+inline QString qpath(const std::filesystem::path& path) {
+    return QString::fromStdU16String(path.u16string());
+}
+
+// Lets requests through until closed; a service handler waits on it while it is closed.
+class Gate {
+  public:
+    void close() {
+        std::lock_guard lock(mutex_);
+        open_ = false;
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    void pass() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return open_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = true;
+};
+
+// The key and the base address come from the environment and point at a local service; the
+// key file, the ledger and the home folder live in temporary folders.
+class DeskTest : public ::testing::Test {
+  protected:
+    testsupport::TempDir appdata;
+    testsupport::TempDir home;
+    testsupport::TempDir work;
+    tavilo::testkit::FakeService service;
+    std::optional<testsupport::EnvGuard> appdata_env, home_env, key_env, base_env;
+    ScriptedDialogs dialogs;
+
+    void SetUp() override {
+        service.start();
+        appdata_env.emplace("APPDATA", appdata.path().string());
+        home_env.emplace("HOME", home.path().string());
+        key_env.emplace("KELVORA_API_KEY", "test-key");
+        base_env.emplace("KELVORA_API_BASE", service.base_url());
+    }
+
+    std::size_t requests_to(const std::string& path) const {
+        std::size_t count = 0;
+        for (const auto& request : service.received())
+            if (request.path == path) ++count;
+        return count;
+    }
+
+    std::filesystem::path ledger_file() const {
+        return appdata.path() / "KelvoraDemo" / "sent_pages.json";
+    }
+};
+
+}  // namespace desk
