@@ -97,8 +97,9 @@ std::optional<Json> Ledger::get(const std::string& key) const {
     if (!enabled_) return std::nullopt;
     auto found = index_.find(key);
     if (found == index_.end()) return std::nullopt;
+    // A damaged entry (no response object) is a miss: the page is sent again and replaces it.
     const Json* response = root_.as_object()[found->second].second.find("response");
-    if (response == nullptr) return std::nullopt;
+    if (response == nullptr || !response->is_object()) return std::nullopt;
     return *response;
 }
 

@@ -156,11 +156,14 @@ TEST(Ledger, OrderReplacementMissesAndForget) {
     TempDir dir;
     const fs::path file = dir / "sent_pages.json";
     const std::string c_key(64, 'c');
-    write_file(file, R"({")" + KEY_B + R"(": 5, ")" + KEY_A + R"(": {"label": "x"}, ")" + c_key +
+    const std::string e_key(64, 'e');
+    write_file(file, R"({")" + KEY_B + R"(": 5, ")" + KEY_A + R"(": {"label": "x"}, ")" + e_key +
+                         R"(": {"response": null}, ")" + c_key +
                          R"(": {"response": {"v": 1}, "label": "", "sent_at": 1.0}})");
     Ledger ledger(file);
     EXPECT_FALSE(ledger.get(KEY_B));  // not an object
     EXPECT_FALSE(ledger.get(KEY_A));  // no "response"
+    EXPECT_FALSE(ledger.get(e_key));  // a response that is no object
     EXPECT_EQ(*ledger.get(c_key), parse_json(R"({"v": 1})"));
 
     // The copy handed out is the caller's own.
@@ -177,7 +180,7 @@ TEST(Ledger, OrderReplacementMissesAndForget) {
     std::vector<std::string> keys;
     const Json entries = ledger.entries();
     for (const auto& [key, entry] : entries.as_object()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{KEY_A, c_key, d_key}));
+    EXPECT_EQ(keys, (std::vector<std::string>{KEY_A, e_key, c_key, d_key}));
     EXPECT_EQ(ledger.entries()[d_key]["label"], Json(""));
 
     ledger.save();
@@ -196,7 +199,9 @@ TEST(Ledger, InterruptedSaveLeavesTheOldFileWhole) {
     const std::string before = read_file(file);
 
     // A file size limit makes the write fail part way, as a full disk would.
-    ledger.put(KEY_B, Json(std::string(200'000, 'x')));
+    Json big = Json::object();
+    big.set("text", std::string(200'000, 'x'));
+    ledger.put(KEY_B, big);
     rlimit old_limit{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     rlimit small = old_limit;
