@@ -378,6 +378,16 @@ char32_t decode_utf8(std::string_view text, std::size_t& i) {
 void write_string(std::string& out, std::string_view text, bool ascii_only) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
+        // Copy a run of characters that need no escape in one go (Base64 images are long).
+        std::size_t run = i;
+        while (run < text.size()) {
+            auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c == '"' || c == '\\' || (c >= 0x80 && ascii_only)) break;
+            ++run;
+        }
+        out.append(text, i, run - i);
+        if (run == text.size()) break;
+        i = run;
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             if (!append_simple_escape(out, c)) out += static_cast<char>(c);

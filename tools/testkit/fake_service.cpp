@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <fstream>
 #include <random>
@@ -107,6 +108,7 @@ void FakeService::start(int port) {
     // Every kept-alive connection holds a worker, so allow plenty of them.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_keep_alive_max_count(100000);
+    server.set_tcp_nodelay(true);  // no 40 ms pause between header and body writes
     server.set_read_timeout(60);
     server.set_write_timeout(60);
 
@@ -163,7 +165,14 @@ void FakeService::start(int port) {
     port_ = port == 0 ? server.bind_to_any_port("127.0.0.1")
                       : (server.bind_to_port("127.0.0.1", port) ? port : -1);
     if (port_ <= 0) throw std::runtime_error("fake service: cannot listen on 127.0.0.1");
-    thread_ = std::thread([&server] { server.listen_after_bind(); });
+    auto listening_ended = std::make_shared<std::atomic<bool>>(false);
+    thread_ = std::thread([&server, listening_ended] {
+        server.listen_after_bind();
+        *listening_ended = true;
+    });
+    // stop() only reaches a server whose accept loop runs, so wait for it here.
+    while (!server.is_running() && !*listening_ended)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void FakeService::stop() {
@@ -245,7 +254,7 @@ std::uint64_t FakeService::scans_used() const {
 
 bool FakeService::wait_for_in_flight(int count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return in_flight_ >= count; });
+    return changed_.wait_for(lock, timeout, [&] { return max_in_flight_ >= count; });
 }
 
 CannedResponse FakeService::answer(const ReceivedRequest& request) {

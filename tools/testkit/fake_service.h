@@ -99,7 +99,8 @@ class FakeService {
     int in_flight() const;
     int max_in_flight() const;
     std::uint64_t scans_used() const;  // default /ocr/fields answers given
-    // Waits until at least `count` requests are in flight at once; false on time-out.
+    // Waits until at least `count` requests have been in flight at the same moment (so a
+    // handler can hold its request until the others arrived); false on time-out.
     bool wait_for_in_flight(int count, std::chrono::milliseconds timeout) const;
 
   private:

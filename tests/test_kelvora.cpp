@@ -1,0 +1,452 @@
+// The service client against a real local service over http and https.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "core/kelvora.h"
+#include "support.h"
+#include "testkit/fake_answers.h"
+#include "testkit/fake_service.h"
+
+using namespace tavilo;
+using tavilo::testkit::CannedResponse;
+using tavilo::testkit::FakeService;
+using tavilo::testkit::ReceivedRequest;
+
+namespace {
+
+Credentials creds(std::string base) { return {"test-key", std::move(base), "test"}; }
+
+KelvoraClient client_for(const FakeService& service, KelvoraClientOptions options = {}) {
+    if (!service.ca_file().empty()) options.ca_file = service.ca_file();
+    return KelvoraClient(creds(service.base_url()), options);
+}
+
+FieldSpec spec(std::string name) {
+    FieldSpec field;
+    field.name = std::move(name);
+    return field;
+}
+
+// A port that refuses connections: bound once by a service that is gone.
+int closed_port() {
+    FakeService gone;
+    gone.start();
+    int port = gone.port();
+    gone.stop();
+    return port;
+}
+
+KelvoraError error_of(const std::function<void()>& call) {
+    try {
+        call();
+    } catch (const KelvoraError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no KelvoraError";
+    return KelvoraError("");
+}
+
+}  // namespace
+
+TEST(KelvoraClient, SendsTheRequestBodyByteForByte) {
+    FakeService service;
+    service.start();
+    service.enqueue(CannedResponse::json(200, R"({"data": {}})"));
+    KelvoraClient client = client_for(service);
+
+    FieldSpec vendor = spec("vendor");
+    vendor.type = "string";
+    vendor.label = std::vector<std::string>{"請求元"};
+    FieldSpec total = spec("total");
+    total.type = "number";
+    total.min = Json(0);
+    OcrResult result = client.ocr_fields("abc", {vendor, total}, "日本語");
+    EXPECT_EQ(write_json_compact(result.raw), R"({"data": {}})");
+
+    auto received = service.received();
+    ASSERT_EQ(received.size(), 1u);
+    const ReceivedRequest& request = received[0];
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/ocr/fields");
+    EXPECT_EQ(request.body,
+              R"({"image": "YWJj", "imageType": "base64", "fields": [{"name": "vendor", )"
+              R"("type": "string", "label": ["\u8acb\u6c42\u5143"]}, {"name": "total", )"
+              R"("type": "number", "min": 0}], "prompt": "\u65e5\u672c\u8a9e"})");
+    EXPECT_EQ(request.header("Authorization"), "Bearer test-key");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_FALSE(request.header("Idempotency-Key").has_value());
+    EXPECT_FALSE(request.header("Expect").has_value());
+}
+
+TEST(KelvoraClient, EmptyPromptIsNotSentAndGetCarriesTheDefaultHeaders) {
+    FakeService service;
+    service.start();
+    KelvoraClient client = client_for(service);
+    client.ocr_fields("abcd", {spec("x")}, "");
+    Json amount = client.get_amount();
+    EXPECT_TRUE(amount["free"]["remaining"].is_integer());
+    EXPECT_TRUE(amount["balance"].is_integer());
+
+    auto received = service.received();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].body,
+              R"({"image": "YWJjZA==", "imageType": "base64", "fields": [{"name": "x"}]})");
+    EXPECT_EQ(received[1].method, "GET");
+    EXPECT_EQ(received[1].path, "/amount");
+    EXPECT_EQ(received[1].body, "");
+    EXPECT_EQ(received[1].header("Authorization"), "Bearer test-key");
+    EXPECT_EQ(received[1].header("Content-Type"), "application/json");
+}
+
+TEST(KelvoraClient, TrailingSlashesOfTheBaseAreDropped) {
+    FakeService service;
+    service.start();
+    struct Case {
+        std::string suffix;
+        std::string path;
+    };
+    const Case cases[] = {{"", "/amount"},
+                          {"/", "/amount"},
+                          {"///", "/amount"},
+                          {"/v1", "/v1/amount"},
+                          {"/v1//", "/v1/amount"}};
+    for (const Case& c : cases) {
+        service.enqueue(CannedResponse::json(200, "{}"));
+        KelvoraClient client(creds(service.base_url() + c.suffix));
+        EXPECT_EQ(client._url("/amount"), service.base_url() + c.path);
+        client.get_amount();
+        EXPECT_EQ(service.received().back().path, c.path) << c.suffix;
+    }
+}
+
+TEST(KelvoraClient, ErrorAnswersBecomeTheErrorText) {
+    struct Case {
+        const char* name;
+        CannedResponse response;
+        std::string text;
+        std::optional<int> status;
+        std::optional<std::string> code;
+        std::optional<std::string> request_id;
+        std::string details;
+    };
+    const Case cases[] = {
+        {"html 413",
+         CannedResponse::html(413, "<html><body>Request Entity Too Large</body></html>"),
+         "HTTP 413 / status=413", 413, std::nullopt, std::nullopt, "{}"},
+        {"401 without body", CannedResponse::json(401, ""), "HTTP 401 / status=401", 401,
+         std::nullopt, std::nullopt, "{}"},
+        {"200 with error",
+         CannedResponse::json(200, R"({"error": {"message": "残高不足", "code": "no_balance",)"
+                                   R"( "requestId": "req-1"}})"),
+         "残高不足 / code=no_balance / status=200 / requestId=req-1", 200, "no_balance", "req-1",
+         "{}"},
+        {"details beside error",
+         CannedResponse::json(400, R"({"error": {"message": "bad field", "code": "invalid"},)"
+                                   R"( "details": {"field": "min", "limit": 5, "ok": false}})"),
+         R"(bad field / code=invalid / status=400 / details={"field": "min", "limit": 5, "ok": false})",
+         400, "invalid", std::nullopt, R"({"field": "min", "limit": 5, "ok": false})"},
+        {"details inside error",
+         CannedResponse::json(400, R"({"error": {"message": "bad", "details": {"a": 1}}})"),
+         "bad / status=400", 400, std::nullopt, std::nullopt, "{}"},
+        {"error null, empty message",
+         CannedResponse::json(500, R"({"error": null, "details": {}})"), "HTTP 500 / status=500",
+         500, std::nullopt, std::nullopt, "{}"},
+        {"empty message text",
+         CannedResponse::json(429, R"({"error": {"message": "", "code": "rate_limited"}})"),
+         "HTTP 429 / code=rate_limited / status=429", 429, "rate_limited", std::nullopt, "{}"},
+        {"redirect not followed",
+         [] {
+             CannedResponse r = CannedResponse::html(302, "");
+             r.headers = {{"Location", "/elsewhere"}};
+             return r;
+         }(),
+         "HTTP 302 / status=302", 302, std::nullopt, std::nullopt, "{}"},
+    };
+    FakeService service;
+    service.start();
+    KelvoraClient client = client_for(service);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t before = service.request_count();
+        service.enqueue(c.response);
+        KelvoraError error = error_of([&] { client.get_amount(); });
+        EXPECT_EQ(std::string(error.what()), c.text);
+        EXPECT_EQ(error.status, c.status);
+        EXPECT_EQ(error.code, c.code);
+        EXPECT_EQ(error.request_id, c.request_id);
+        EXPECT_EQ(write_json_compact(error.details), c.details);
+        EXPECT_EQ(service.request_count(), before + 1);  // one attempt, nothing followed
+    }
+}
+
+TEST(KelvoraClient, BodiesThatAreNotObjectsCountAsEmpty) {
+    FakeService service;
+    service.start();
+    KelvoraClient client = client_for(service);
+    for (const char* body : {"", "not json", "[1, 2]", "\xEF\xBB\xBF{\"a\": 1}"}) {
+        service.enqueue(CannedResponse::json(200, body));
+        EXPECT_EQ(client.get_amount(), Json::object()) << body;
+    }
+}
+
+TEST(KelvoraClient, ExchangeFailuresSayWhatHappened) {
+    FakeService https(FakeService::Scheme::Https);
+    https.start();
+    FakeService plain;
+    plain.start();
+    plain.script([](const ReceivedRequest& request) -> std::optional<CannedResponse> {
+        if (request.path == "/cut")
+            return CannedResponse::cut_short(200, R"({"data": 1234567})", 5);
+        if (request.path == "/stall") return CannedResponse::stall();
+        return std::nullopt;
+    });
+    int refused_port = closed_port();
+    struct Case {
+        const char* name;
+        std::string base;
+        std::string path;
+        std::string reason_part;
+    };
+    const Case cases[] = {
+        {"refused", "http://127.0.0.1:" + std::to_string(refused_port), "/amount",
+         "Couldn't connect to server"},
+        {"untrusted certificate", https.base_url(), "/amount", "SSL certificate problem"},
+        {"body cut short", plain.base_url(), "/cut", "transfer closed"},
+        {"stalled answer", plain.base_url(), "/stall", "Operation too slow"},
+        {"empty base", "", "/amount", ""},
+    };
+    KelvoraClientOptions short_wait;
+    short_wait.wait_timeout_sec = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KelvoraClient client(creds(c.base), short_wait);
+        KelvoraError error = error_of([&] { client._request("GET", c.path); });
+        std::string text = error.what();
+        EXPECT_EQ(text.rfind("通信に失敗しました: ", 0), 0u) << text;
+        EXPECT_NE(text.find(c.reason_part), std::string::npos) << text;
+        EXPECT_EQ(error.message, text);
+        EXPECT_FALSE(error.status.has_value());
+        EXPECT_FALSE(error.code.has_value());
+    }
+    plain.release_stalled();
+    // The same https service, its certificate trusted, works.
+    EXPECT_TRUE(client_for(https).get_amount()["balance"].is_integer());
+}
+
+TEST(KelvoraClient, BearerKeyGoesOverPlainHttpOnlyToThisMachine) {
+    int port = closed_port();
+    struct Case {
+        std::string host;
+        bool refused_locally;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", false}, {"127.8.9.10", false}, {"localhost", false},
+        {"LOCALHOST", false}, {"[::1]", false},      {"10.0.0.1", true},
+        {"128.0.0.1", true},  {"example.com", true}, {"127.0.0.1.example.com", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        KelvoraClient client(creds("http://" + c.host + ":" + std::to_string(port)));
+        KelvoraError error = error_of([&] { client.get_amount(); });
+        if (c.refused_locally) {
+            EXPECT_EQ(error.code, "insecure_http_local");
+            EXPECT_NE(std::string(error.what()).find("http"), std::string::npos);
+        } else {
+            EXPECT_EQ(std::string(error.what()).rfind("通信に失敗しました: ", 0), 0u)
+                << error.what();
+        }
+    }
+}
+
+TEST(KelvoraClient, ImageSizeLimitIsCheckedLocally) {
+    FakeService service;
+    service.start();
+    service.script([](const ReceivedRequest&) { return CannedResponse::json(200, "{}"); });
+    KelvoraClient client = client_for(service);
+
+    std::string image(MAX_IMAGE_BYTES, 'x');
+    client.ocr_fields(image, {spec("x")});
+    ASSERT_EQ(service.request_count(), 1u);
+    Json sent = parse_json(service.received()[0].body);
+    EXPECT_EQ(testkit::decode_base64(sent["image"].as_string()).size(), 18'000'000u);
+
+    image.push_back('x');
+    KelvoraError error = error_of([&] { client.ocr_fields(image, {spec("x")}); });
+    EXPECT_EQ(std::string(error.what()),
+              "画像が大きすぎます（18,000,001 バイト）。18,000,000 バイト以下に縮小してから送って"
+              "ください。 / code=image_too_large_local");
+    EXPECT_EQ(error.code, "image_too_large_local");
+    EXPECT_FALSE(error.status.has_value());
+    EXPECT_EQ(service.request_count(), 1u);  // nothing sent
+
+    client.ocr_fields(image, {spec("x")}, std::nullopt, false);  // check switched off
+    EXPECT_EQ(service.request_count(), 2u);
+}
+
+TEST(KelvoraClient, SevenCallsAreInFlightTogether) {
+    for (auto scheme : {FakeService::Scheme::Http, FakeService::Scheme::Https}) {
+        FakeService service(scheme);
+        service.start();
+        std::atomic<int> gathered{0};
+        // Each request is held until all seven are in the service at the same time.
+        service.script([&](const ReceivedRequest&) -> std::optional<CannedResponse> {
+            if (service.wait_for_in_flight(7, std::chrono::seconds(30))) ++gathered;
+            return std::nullopt;
+        });
+        KelvoraClient client = client_for(service);
+        std::vector<std::thread> threads;
+        std::atomic<int> succeeded{0};
+        for (int i = 0; i < 7; ++i) {
+            threads.emplace_back([&, i] {
+                if (i == 0)
+                    client.get_amount();
+                else
+                    client.ocr_fields("page " + std::to_string(i), {spec("x")});
+                ++succeeded;
+            });
+        }
+        for (auto& thread : threads) thread.join();
+        EXPECT_EQ(succeeded, 7);
+        EXPECT_EQ(gathered, 7);
+        EXPECT_EQ(service.max_in_flight(), 7);
+    }
+}
+
+TEST(KelvoraClient, ConnectionsAreReusedBetweenCalls) {
+    for (auto scheme : {FakeService::Scheme::Http, FakeService::Scheme::Https}) {
+        FakeService service(scheme);
+        service.start();
+        KelvoraClient client = client_for(service);
+        for (int i = 0; i < 6; ++i) client.get_amount();
+        for (int i = 0; i < 4; ++i) client.ocr_fields("page", {spec("x")});
+        EXPECT_EQ(service.request_count(), 10u);
+        EXPECT_LT(service.connection_count(), 3u);
+    }
+}
+
+TEST(KelvoraClient, MissingKeyFailsLikeTheLookup) {
+    testsupport::TempDir home;
+    testsupport::EnvGuard key("KELVORA_API_KEY", std::nullopt);
+    testsupport::EnvGuard appdata("APPDATA", std::nullopt);
+    testsupport::EnvGuard home_env("HOME", home.path().string());
+    EXPECT_THROW(KelvoraClient(), CredentialsNotFound);
+
+    testsupport::EnvGuard set_key("KELVORA_API_KEY", "from-env");
+    testsupport::EnvGuard base("KELVORA_API_BASE", "http://127.0.0.1:1/");
+    KelvoraClient client;
+    EXPECT_EQ(client.credentials().api_key, "from-env");
+    EXPECT_EQ(client._url("/amount"), "http://127.0.0.1:1/amount");
+}
+
+TEST(OcrResult, AccessorsGiveDefaultsForMissingMembers) {
+    struct Case {
+        const char* raw;
+        const char* values;
+        const char* flagged;
+        std::pair<long long, long long> size;
+    };
+    const Case cases[] = {
+        {"{}", "{}", "[]", {0, 0}},
+        {R"({"data": null})", "{}", "[]", {0, 0}},
+        {R"({"data": {"values": null, "review": {"flagged": null}, "image": {"width": 10}}})",
+         "{}",
+         "[]",
+         {10, 0}},
+        {R"({"data": {"values": {"b": 1, "a": "x"}, "review": {"flagged": [{"path": "a"}]},)"
+         R"( "image": {"width": 2480, "height": 3508.0}}})",
+         R"({"b": 1, "a": "x"})",
+         R"([{"path": "a"}])",
+         {2480, 3508}},
+        {R"({"data": {"values": [], "image": {"width": "640", "height": true}}})",
+         "{}",
+         "[]",
+         {640, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        OcrResult result{parse_json(c.raw)};
+        EXPECT_EQ(write_json_compact(result.values()), c.values);
+        EXPECT_EQ(write_json_compact(result.flagged()), c.flagged);
+        EXPECT_EQ(result.image_size(), c.size);
+        EXPECT_TRUE(result.data().is_object());
+        EXPECT_TRUE(result.cells().is_object());
+        EXPECT_TRUE(result.review().is_object());
+    }
+}
+
+TEST(FieldSpec, PayloadKeepsOrderAndKinds) {
+    FieldSpec full = spec("amount");
+    full.enum_ = std::vector<std::string>{"a", "b"};  // set first: order comes from the payload
+    full.max = Json(9.5);
+    full.min = Json(0);
+    full.pattern = std::string("^[0-9]+$");
+    full.required = false;
+    full.label = std::string("");
+    full.description = "";
+    full.type = "number";
+    struct Case {
+        FieldSpec field;
+        const char* payload;
+    };
+    const Case cases[] = {
+        {spec("only"), R"({"name": "only"})"},
+        {full,
+         R"({"name": "amount", "type": "number", "description": "", "label": "", )"
+         R"("required": false, "pattern": "^[0-9]+$", "min": 0, "max": 9.5, "enum": ["a", "b"]})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(write_json_compact(c.field.to_payload()), c.payload);
+}
+
+TEST(Files, DumpJsonAndLoadImageBytes) {
+    testsupport::TempDir dir;
+    Json value = parse_json(R"({"名前": [1, 2.0], "b": {}})");
+    auto path = dump_json(value, dir / "a" / "b" / "answer.json");
+    EXPECT_EQ(path, dir / "a" / "b" / "answer.json");
+    EXPECT_EQ(testsupport::read_file(path),
+              "{\n  \"名前\": [\n    1,\n    2.0\n  ],\n  \"b\": {}\n}");
+    EXPECT_EQ(parse_json(load_image_bytes(path)), value);
+    std::string binary("\x00\xff\x89PNG", 6);
+    testsupport::write_file(dir / "image.bin", binary);
+    EXPECT_EQ(load_image_bytes(dir / "image.bin"), binary);
+    EXPECT_ANY_THROW(load_image_bytes(dir / "missing.png"));
+}
+
+TEST(FakeService, DefaultAnswersArePlausibleAndDeterministic) {
+    FakeService service;
+    service.start();
+    KelvoraClient client = client_for(service);
+    std::vector<FieldSpec> fields = {spec("issue_date"), spec("total_amount")};
+    fields[0].type = "date";
+    fields[1].type = "number";
+    // A PNG header of 640 x 480 followed by varying bytes.
+    std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x02\x80\0\0\x01\xe0", 24);
+    std::set<std::string> reasons;
+    bool some_unverified = false;
+    for (int page = 0; page < 200; ++page) {
+        std::string bytes = png + std::to_string(page);
+        OcrResult first = client.ocr_fields(bytes, fields);
+        if (page < 3) {
+            EXPECT_EQ(client.ocr_fields(bytes, fields).raw, first.raw);
+        }
+        EXPECT_EQ(first.image_size(), (std::pair<long long, long long>{640, 480}));
+        for (const auto& [name, cell] : first.cells().as_object()) {
+            EXPECT_TRUE(name == "issue_date" || name == "total_amount");
+            for (const Json& reason : cell["review"]["reasons"].as_array())
+                reasons.insert(reason.as_string());
+            if (cell["verified"] == Json(false)) some_unverified = true;
+            if (!cell["quad"].is_array()) continue;
+            for (const Json& corner : cell["quad"].as_array()) {
+                for (const char* axis : {"x", "y"}) {
+                    EXPECT_GE(corner[axis].as_double(), 0);
+                    EXPECT_LE(corner[axis].as_double(), 1000);
+                }
+            }
+        }
+    }
+    EXPECT_GE(reasons.size(), 12u);  // every listed reason, and an unlisted one, now and then
+    EXPECT_TRUE(some_unverified);
+    EXPECT_EQ(client.get_amount()["free"]["remaining"], Json(0));  // 203 scans used
+}
