@@ -162,8 +162,12 @@ TEST(Frame, LegendHtmlAndTooltip) {
               "打つ：原本を見て入力してください\n"
               "選ぶ：原本のどれが正しいか選んでください\n"
               "見比べる：原本と1文字ずつ見比べてください");
-    // The legend sits below the tabs in the left pane.
+    // The legend sits below the tabs in the left pane, on one line.
     EXPECT_EQ(legend->parentWidget(), window.tabs->parentWidget());
+    window.show();
+    QApplication::processEvents();
+    EXPECT_GT(legend->height(), 0);
+    EXPECT_LT(legend->height(), 2 * legend->fontMetrics().lineSpacing());
 }
 
 TEST(Frame, ColourConstants) {
