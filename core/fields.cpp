@@ -32,7 +32,7 @@ const std::map<std::string, std::string> FIELD_LABELS_JA = {
     {"total_amount", "金額"}, {"tax_amount", "税額"},
 };
 
-const std::string& field_label(const std::string& name) {
+std::string field_label(const std::string& name) {
     auto found = FIELD_LABELS_JA.find(name);
     return found != FIELD_LABELS_JA.end() ? found->second : name;
 }

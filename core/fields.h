@@ -12,6 +12,6 @@ extern const std::vector<FieldSpec> INVOICE_FIELDS;
 extern const std::map<std::string, std::string> FIELD_LABELS_JA;
 
 // The Japanese label of a field, or the field name itself when it has none.
-const std::string& field_label(const std::string& name);
+std::string field_label(const std::string& name);
 
 }  // namespace tavilo
