@@ -28,6 +28,14 @@ const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new desk:
 
 class EndToEnd : public desk::DeskTest {};
 
+// With TAVILO_SCREENSHOT_DIR set (tools/screenshots.sh), the window is saved there as a PNG.
+void screenshot(MainWindow& window, const char* name) {
+    const QString folder = qEnvironmentVariable("TAVILO_SCREENSHOT_DIR");
+    if (folder.isEmpty()) return;
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(window.grab().save(folder + "/" + name, "PNG")) << name;
+}
+
 QString expected_headline(const Sheet& sheet) {
     return QString::fromStdString(sheet.headline()) +
            QStringLiteral("（%1秒／API %2回）")
@@ -156,6 +164,10 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
         return window.status_label->text().contains(QStringLiteral("無料枠の残り95回"));
     })) << window.status_label->text().toStdString();
     ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+    screenshot(window, "read_table.png");
+    window.tabs->setCurrentIndex(1);
+    screenshot(window, "read_queue.png");
+    window.tabs->setCurrentIndex(0);
 
     // Correct one cell in the table: an amount typed the way it is printed.
     const int amount_column = 4;
@@ -180,6 +192,9 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     EXPECT_TRUE(kept_cell->confirmed);
     EXPECT_FALSE(kept_cell->edited());
     expect_table_matches_sheet(window);
+    screenshot(window, "reviewed_queue.png");
+    window.tabs->setCurrentIndex(0);
+    screenshot(window, "reviewed_table.png");
 
     // Export, answering the question about unchecked cells.
     const int pending = window._sheet->total_pending();
