@@ -23,7 +23,7 @@ using namespace tavilo;
 namespace {
 
 class QtEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         static int argc = 1;
         static char name[] = "test_ui_frame";
@@ -32,7 +32,7 @@ public:
     }
     void TearDown() override { delete app_; }
 
-private:
+  private:
     QApplication* app_ = nullptr;
 };
 const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
@@ -79,10 +79,9 @@ TEST(Frame, WindowTitleSizeTabsTableAndButtons) {
     EXPECT_FALSE(window.read_button->isEnabled());
     EXPECT_FALSE(window.csv_button->isEnabled());
     EXPECT_TRUE(window.choose_button->isEnabled());
-    for (QWidget* widget : {static_cast<QWidget*>(window.confirm_edit),
-                            static_cast<QWidget*>(window.prev_button),
-                            static_cast<QWidget*>(window.keep_button),
-                            static_cast<QWidget*>(window.next_button)})
+    for (QWidget* widget :
+         {static_cast<QWidget*>(window.confirm_edit), static_cast<QWidget*>(window.prev_button),
+          static_cast<QWidget*>(window.keep_button), static_cast<QWidget*>(window.next_button)})
         EXPECT_TRUE(widget->isEnabled()) << widget->metaObject()->className();
     EXPECT_TRUE(window.progress->isHidden());
     EXPECT_EQ(window.progress->width(), 240);

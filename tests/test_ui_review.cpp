@@ -35,7 +35,7 @@ using testsupport::TempDir;
 namespace {
 
 class QtEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         static int argc = 1;
         static char name[] = "test_ui_review";
@@ -44,7 +44,7 @@ public:
     }
     void TearDown() override { delete app_; }
 
-private:
+  private:
     QApplication* app_ = nullptr;
 };
 const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
@@ -150,9 +150,17 @@ std::vector<PageSpec> sample_pages() {
     return {
         {"scan1.png",
          {
-             {"issue_date", "2024年4月1日", true, {"low_ocr_confidence"}, true,
+             {"issue_date",
+              "2024年4月1日",
+              true,
+              {"low_ocr_confidence"},
+              true,
               std::array{600, 120, 900, 150}},
-             {"vendor", "山田商店株式会社", true, {"overwide_box"}, true,
+             {"vendor",
+              "山田商店株式会社",
+              true,
+              {"overwide_box"},
+              true,
               std::array{80, 200, 500, 235}},
              {"subject", "事務用品一式", true, {}, true, std::array{80, 300, 600, 330}},
              {"total_amount", std::nullopt, false},  // not found: typed in
@@ -163,7 +171,11 @@ std::vector<PageSpec> sample_pages() {
          {
              {"issue_date", "2024/05/10", true, {}, true, std::array{600, 120, 900, 150}},
              {"vendor", "鈴木商事", true, {}, true, std::array{80, 200, 500, 235}},
-             {"subject", "コピー用紙", true, {"ambiguous_occurrence"}, true,
+             {"subject",
+              "コピー用紙",
+              true,
+              {"ambiguous_occurrence"},
+              true,
               std::array{80, 300, 600, 330}},
              {"total_amount", "¥33,000-", true, {}, true, std::array{600, 650, 850, 680}},
              {"tax_amount", "3,000", true, {}, true, std::array{600, 700, 850, 730}},
@@ -186,7 +198,7 @@ PageSpec clean_page(const std::string& file) {
 }
 
 class Desk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         window.show();
         QApplication::processEvents();
@@ -200,8 +212,8 @@ protected:
     }
     QTableWidgetItem* item(int row, const std::string& field) {
         const auto& names = window._sheet->field_names;
-        const int column = static_cast<int>(
-            std::find(names.begin(), names.end(), field) - names.begin());
+        const int column =
+            static_cast<int>(std::find(names.begin(), names.end(), field) - names.begin());
         return window.table->item(row, column + 1);
     }
     // Types into a table cell as a person would: the item's text changes.
@@ -277,7 +289,8 @@ TEST_F(Desk, PaintedColoursAndTooltipsFollowCellStates) {
         {0, "vendor", "#ffe7c4", "選ぶ：原本のどれが正しいか選んでください\n理由: overwide_box"},
         {0, "issue_date", "#fff6bf",
          "見比べる：原本と1文字ずつ見比べてください\n理由: low_ocr_confidence"},
-        {0, "tax_amount", "#fff6bf", "見比べる：原本と1文字ずつ見比べてください\n理由: verified=false"},
+        {0, "tax_amount", "#fff6bf",
+         "見比べる：原本と1文字ずつ見比べてください\n理由: verified=false"},
         {0, "subject", nullptr, ""},
         {1, "subject", nullptr, ""},
         {2, "vendor", "#cdf0cd", "直した値です（CSV にはこの値が出ます）"},
@@ -324,10 +337,9 @@ TEST_F(Desk, TableEditsMoveCellStates) {
         {"another value", 0, "issue_date", std::nullopt, "2024年4月7日", "2024年4月7日", false,
          EDITED_COLOR},
         {"nothing", 0, "tax_amount", std::nullopt, "", "", false, EDITED_COLOR},
-        {"typed into a missing value", 0, "total_amount", std::nullopt, "165,000", "165,000",
-         false, EDITED_COLOR},
-        {"correction undone", 2, "vendor", "鈴木", "鈴木商事", std::nullopt, true,
-         CONFIRMED_COLOR},
+        {"typed into a missing value", 0, "total_amount", std::nullopt, "165,000", "165,000", false,
+         EDITED_COLOR},
+        {"correction undone", 2, "vendor", "鈴木", "鈴木商事", std::nullopt, true, CONFIRMED_COLOR},
     };
     for (const Case& c : cases) {
         load(sample_pages());
@@ -379,13 +391,24 @@ TEST_F(Desk, FitColumnsPadsShrinksAndKeepsAFloor) {
         std::vector<int> (*after)(int visible);
     };
     const Case cases[] = {
-        {"room to spare: padding only, no floor", [](int) { return std::vector<int>{100, 50}; },
-         [](int) { return std::vector<int>{112, 62}; }},
+        {"room to spare: padding only, no floor",
+         [](int) {
+             return std::vector<int>{100, 50};
+         },
+         [](int) {
+             return std::vector<int>{112, 62};
+         }},
         {"too wide: proportional",
-         [](int v) { return std::vector<int>{2 * v - 12, v - 12, v - 12}; },
-         [](int v) { return std::vector<int>{v / 2, v / 4, v / 4}; }},
+         [](int v) {
+             return std::vector<int>{2 * v - 12, v - 12, v - 12};
+         },
+         [](int v) {
+             return std::vector<int>{v / 2, v / 4, v / 4};
+         }},
         {"too wide with narrow columns: 64 floor",
-         [](int v) { return std::vector<int>{4 * v - 12, 40, 45}; },
+         [](int v) {
+             return std::vector<int>{4 * v - 12, 40, 45};
+         },
          [](int v) {
              const double scale = double(v) / (4 * v + 52 + 57);
              return std::vector<int>{int(4 * v * scale), 64, 64};
@@ -432,8 +455,7 @@ TEST_F(Desk, SelectionShowsThePageWithOutlinesAndCrop) {
     // The page column: all outlines, none emphasised, and the no-position text.
     window.table->setCurrentCell(0, 0);
     ASSERT_EQ(window.page_view->polygons().size(), 4u);
-    for (auto* polygon : window.page_view->polygons())
-        EXPECT_EQ(polygon->pen().color(), OTHER_PEN);
+    for (auto* polygon : window.page_view->polygons()) EXPECT_EQ(polygon->pen().color(), OTHER_PEN);
     EXPECT_EQ(window.crop_view->text(),
               "（この項目には位置情報がありません。原本を見て入力してください）");
 
@@ -457,7 +479,7 @@ TEST_F(Desk, SamePageKeepsZoomAndAnotherPageResetsIt) {
 TEST_F(Desk, CacheIsFirstInFirstOutOfEightPages) {
     std::vector<PageSpec> pages;
     for (int i = 0; i < 9; ++i) pages.push_back(clean_page("p" + std::to_string(i) + ".png"));
-    load(pages);  // shows page 0
+    load(pages);                                                                    // shows page 0
     for (int row : {1, 2, 3, 4, 5, 6, 7, 0}) window.table->setCurrentCell(row, 1);  // 0: a hit
     ASSERT_EQ(window._pixmaps.size(), 8u);
     EXPECT_EQ(window._pixmaps.front().first, 0);  // a hit does not refresh the order
@@ -556,8 +578,8 @@ TEST_F(Desk, ConfirmationsMoveCellStates) {
          Press::NEXT, "コピー用紙A4", false, "直しました"},
         {"the printed value typed back confirms", 2, "subject", "コピー用紙A4", "コピー用紙",
          Press::NEXT, std::nullopt, true, "確認済み"},
-        {"a trailing blank is a correction", 2, "subject", std::nullopt, "コピー用紙 ",
-         Press::NEXT, "コピー用紙 ", false, "直しました"},
+        {"a trailing blank is a correction", 2, "subject", std::nullopt, "コピー用紙 ", Press::NEXT,
+         "コピー用紙 ", false, "直しました"},
     };
     for (const Case& c : cases) {
         load(sample_pages());
@@ -567,8 +589,12 @@ TEST_F(Desk, ConfirmationsMoveCellStates) {
         const int index = window._queue_index;
         if (c.typed) window.confirm_edit->setText(QString::fromUtf8(*c.typed));
         switch (c.press) {
-            case Press::KEEP: window.keep_button->click(); break;
-            case Press::NEXT: window.next_button->click(); break;
+            case Press::KEEP:
+                window.keep_button->click();
+                break;
+            case Press::NEXT:
+                window.next_button->click();
+                break;
             case Press::RETURN: {
                 QKeyEvent key(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
                 QApplication::sendEvent(window.confirm_edit, &key);
@@ -588,9 +614,8 @@ TEST_F(Desk, ConfirmationsMoveCellStates) {
             EXPECT_TRUE(window.confirm_reason->text().startsWith(QString::fromUtf8(c.state_text)))
                 << c.name;
         }
-        EXPECT_EQ(window.status_label->text(),
-                  QStringLiteral("要確認5件のうち%1件を確認しました")
-                      .arg(5 - window._sheet->total_pending()))
+        EXPECT_EQ(window.status_label->text(), QStringLiteral("要確認5件のうち%1件を確認しました")
+                                                   .arg(5 - window._sheet->total_pending()))
             << c.name;
     }
 }
@@ -665,10 +690,9 @@ TEST_F(Desk, EmptyQueueStates) {
                               fresh.confirm_progress})
             EXPECT_EQ(label->text(), "") << c.name;
         EXPECT_EQ(fresh.confirm_edit->text(), "") << c.name;
-        for (QWidget* widget : {static_cast<QWidget*>(fresh.confirm_edit),
-                                static_cast<QWidget*>(fresh.prev_button),
-                                static_cast<QWidget*>(fresh.keep_button),
-                                static_cast<QWidget*>(fresh.next_button)})
+        for (QWidget* widget :
+             {static_cast<QWidget*>(fresh.confirm_edit), static_cast<QWidget*>(fresh.prev_button),
+              static_cast<QWidget*>(fresh.keep_button), static_cast<QWidget*>(fresh.next_button)})
             EXPECT_FALSE(widget->isEnabled()) << c.name;
         // The handlers do nothing on an empty queue.
         fresh.keep_and_next();

@@ -18,7 +18,7 @@ using namespace tavilo;
 namespace {
 
 class QtEnvironment : public ::testing::Environment {
-public:
+  public:
     void SetUp() override {
         static int argc = 1;
         static char name[] = "test_ui_views";
@@ -27,7 +27,7 @@ public:
     }
     void TearDown() override { delete app_; }
 
-private:
+  private:
     QApplication* app_ = nullptr;
 };
 const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
@@ -243,7 +243,8 @@ TEST(CropView, TextsWhenNothingCanBeCut) {
     };
     const Case cases[] = {
         {"far outside", page, &far, "（表示できる範囲がありませんでした）"},
-        {"absent", page, nullptr, "（この項目には位置情報がありません。原本を見て入力してください）"},
+        {"absent", page, nullptr,
+         "（この項目には位置情報がありません。原本を見て入力してください）"},
         {"empty", page, &empty, "（この項目には位置情報がありません。原本を見て入力してください）"},
         {"null image", QPixmap(), &inside,
          "（この項目には位置情報がありません。原本を見て入力してください）"},
@@ -277,10 +278,10 @@ TEST(CropView, CoincidingPointsCutEightyBySixty) {
         crop.resize(88, 128);  // room 80 × 120: a width-bound fit
         crop.show_crop(page, &c.quad);
         const QImage shown = crop.pixmap().toImage();
-        const QImage expected = page.copy(c.area)
-                                    .scaled(QSize(80, 120), Qt::KeepAspectRatio,
-                                            Qt::SmoothTransformation)
-                                    .toImage();
+        const QImage expected =
+            page.copy(c.area)
+                .scaled(QSize(80, 120), Qt::KeepAspectRatio, Qt::SmoothTransformation)
+                .toImage();
         EXPECT_EQ(shown.size(), expected.size()) << c.name;
         EXPECT_EQ(shown, expected) << c.name;
         EXPECT_TRUE(crop.text().isEmpty()) << c.name;

@@ -25,7 +25,7 @@ inline const QColor OTHER_PEN{120, 160, 220};
 
 // The image codec could not open page bytes that Qt could not read either.
 class ImageDecodeError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -43,7 +43,7 @@ inline bool quad_is_empty(const Json* quad) { return quad == nullptr || quad->is
 class PageView : public QGraphicsView {
     Q_OBJECT
     Q_PROPERTY(QSize page_size READ page_size)
-public:
+  public:
     explicit PageView(QWidget* parent = nullptr);
 
     void show_page(const QPixmap& pixmap);
@@ -58,14 +58,14 @@ public:
     QGraphicsPixmapItem* pixmap_item() const { return _pixmap_item; }
     const std::vector<QGraphicsPolygonItem*>& polygons() const { return _polygons; }
 
-public Q_SLOTS:
+  public Q_SLOTS:
     void fit_page();
 
-protected:
+  protected:
     void wheelEvent(QWheelEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
-private:
+  private:
     void _add_outline(const Json& quad, const QColor& colour, int width);
 
     QGraphicsScene* _scene = nullptr;
@@ -76,7 +76,7 @@ private:
 
 class CropView : public QLabel {
     Q_OBJECT
-public:
+  public:
     explicit CropView(QWidget* parent = nullptr);
     // Shows the part of the page around the quad, enlarged once to the label's current size.
     void show_crop(const QPixmap& pixmap, const Json* quad);

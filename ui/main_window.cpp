@@ -207,8 +207,8 @@ QWidget* MainWindow::_build_bottom_bar() {
     auto* layout = new QHBoxLayout(bar);
 
     auto* column = new QVBoxLayout;
-    status_label = styled_label("フォルダを選んで「まとめて読み取り」を押してください",
-                                "font-size:13px;");
+    status_label =
+        styled_label("フォルダを選んで「まとめて読み取り」を押してください", "font-size:13px;");
     notes_label = styled_label("", "color:#a06000; font-size:11px;");
     notes_label->setWordWrap(true);
     column->addWidget(status_label);

@@ -55,7 +55,7 @@ inline constexpr int PAGE_CACHE_LIMIT = 8;
 // with a leading underscore are the window's own state and handlers.
 class MainWindow : public QMainWindow {
     Q_OBJECT
-public:
+  public:
     MainWindow();
     ~MainWindow() override;  // waits for running workers: a running QThread must not be destroyed
 
@@ -153,7 +153,7 @@ public:
     void _after_confirm();
     void _sync_table_from_sheet();
 
-public Q_SLOTS:
+  public Q_SLOTS:
     // main_window_read.cpp
     void choose_folder();
     void start_read();
@@ -171,11 +171,11 @@ public Q_SLOTS:
     void confirm_and_next();
     void _on_tab_changed(int index);
 
-protected:
+  protected:
     // main_window_read.cpp: a running read is allowed to finish (and save its ledger) first.
     void closeEvent(QCloseEvent* event) override;
 
-public:
+  public:
     // ---- Reading run: closing while a read runs (main_window_read.cpp) ----
     bool _close_when_idle = false;  // the user closed the window during a read
     void _close_if_idle();          // closes once that read has ended

@@ -281,9 +281,9 @@ void MainWindow::_show_queue_item() {
 
     const char* state = cell->edited() ? "直しました" : cell->confirmed ? "確認済み" : "未確認";
     const std::string reasons = cell->reason_text();
-    confirm_reason->setText(QStringLiteral("%1　/　理由: %2")
-                                .arg(QString::fromUtf8(state),
-                                     reasons.empty() ? QStringLiteral("なし") : qs(reasons)));
+    confirm_reason->setText(
+        QStringLiteral("%1　/　理由: %2")
+            .arg(QString::fromUtf8(state), reasons.empty() ? QStringLiteral("なし") : qs(reasons)));
     confirm_progress->setText(
         queue_progress_text(_queue_index, _queue.size(), _sheet ? _sheet->total_pending() : 0));
     _show_page(*row, cell);
