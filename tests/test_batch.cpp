@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
-#include <vips/vips.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -13,7 +14,6 @@
 #include "core/config.h"
 #include "core/fields.h"
 #include "core/images.h"
-#include "core/vips_init.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"
@@ -29,18 +29,49 @@ using testsupport::TempDir;
 using testsupport::write_file;
 namespace fs = std::filesystem;
 
+// The image and HTTP libraries are not built with the thread checker, so it cannot see their
+// own locks; what it reports inside them is noise. Our code is checked in full.
+extern "C" const char* __tsan_default_suppressions() {
+    return "race:libglib-2.0.so\n"
+           "race:libvips.so\n"
+           "race:libpng16.so\n"
+           "race:libz.so\n"
+           "race:libcpp-httplib.so\n";
+}
+
 namespace {
 
-// A small PNG written with libvips; sizes tell the pages apart.
+// A small RGB PNG written with zlib alone: no image-library threads in the fixtures, so the
+// thread checker sees only the reading road itself.
 void write_png(const fs::path& path, int width, int height) {
-    ensure_vips();
-    VipsImage* black = nullptr;
-    VipsImage* image = nullptr;
-    ASSERT_EQ(vips_black(&black, width, height, "bands", 3, nullptr), 0);
-    ASSERT_EQ(vips_linear1(black, &image, 1.0, 90.0, "uchar", TRUE, nullptr), 0);
-    ASSERT_EQ(vips_image_write_to_file(image, path.c_str(), nullptr), 0);
-    g_object_unref(image);
-    g_object_unref(black);
+    auto be32 = [](std::uint32_t v) {
+        return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                           static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    auto chunk = [&](const std::string& type, const std::string& data) {
+        const std::string body = type + data;
+        const auto crc =
+            crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+        return be32(static_cast<std::uint32_t>(data.size())) + body +
+               be32(static_cast<std::uint32_t>(crc));
+    };
+    std::string rows;
+    for (int y = 0; y < height; ++y) {
+        rows += '\0';  // no filter
+        for (int x = 0; x < width * 3; ++x) rows += static_cast<char>((x * 7 + y * 13) & 0xff);
+    }
+    std::string packed(compressBound(static_cast<uLong>(rows.size())), '\0');
+    uLongf packed_size = static_cast<uLongf>(packed.size());
+    ASSERT_EQ(
+        compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                 reinterpret_cast<const Bytef*>(rows.data()), static_cast<uLong>(rows.size())),
+        Z_OK);
+    packed.resize(packed_size);
+    const std::string header = be32(static_cast<std::uint32_t>(width)) +
+                               be32(static_cast<std::uint32_t>(height)) +
+                               std::string{8, 2, 0, 0, 0};  // 8-bit RGB
+    write_file(path, "\x89PNG\r\n\x1a\n" + chunk("IHDR", header) + chunk("IDAT", packed) +
+                         chunk("IEND", ""));
 }
 
 Json payloads(const std::vector<FieldSpec>& fields) {
@@ -311,25 +342,45 @@ TEST_F(BatchRun, WorkersBoundTheRequestsInFlight) {
     }
 }
 
+// Under the thread checker building and sending a request takes far longer, so the window
+// and the allowance for delivery grow with it.
+#if defined(__SANITIZE_THREAD__)
+constexpr auto WINDOW = 2000ms;
+constexpr auto DELIVERY = 800ms;
+#else
+constexpr auto WINDOW = 500ms;
+constexpr auto DELIVERY = 100ms;
+#endif
+
 TEST_F(BatchRun, ShortWindowIsNeverExceeded) {
     write_pages(10, folder.path());
+    // A first read without ledger or limit leaves the client's connections open, so that in
+    // the measured read a request reaches the service right after the limiter let it start.
+    RunOptions warm_up;
+    warm_up.client = client;
+    warm_up.ledger = std::make_shared<Ledger>(home / "unused.json", false);
+    warm_up.rate_per_min = 1000;
+    run_folder(folder.path(), INVOICE_FIELDS, warm_up);
+    const std::size_t warm_up_requests = ocr_requests().size();
+
     RunOptions options = options_with_own_ledger();
     options.rate_per_min = 4;
-    options.rate_window_sec = 0.5;
+    options.rate_window_sec = std::chrono::duration<double>(WINDOW).count();
     const BatchResult batch = run_folder(folder.path(), INVOICE_FIELDS, options);
     EXPECT_EQ(batch.ok_results().size(), 10u);
 
     std::vector<std::chrono::steady_clock::time_point> times;
-    for (const ReceivedRequest& r : ocr_requests()) times.push_back(r.received_at);
+    const std::vector<ReceivedRequest> requests = ocr_requests();
+    for (std::size_t i = warm_up_requests; i < requests.size(); ++i) {
+        times.push_back(requests[i].received_at);
+    }
     ASSERT_EQ(times.size(), 10u);
     std::sort(times.begin(), times.end());
-    // Any five starts span at least one window. The service sees a start some time after the
-    // limiter granted it (a new thread's first request also opens its connection), so the
-    // receive times may be that much closer together; a limiter that let a fifth start into
-    // the window would show up here as a span near zero.
-    const auto delivery_allowance = 150ms;
+    // Any five starts span at least one window. The service sees a start a little after the
+    // limiter granted it, so the receive times may lie up to DELIVERY closer together; a
+    // limiter that let a fifth start into the window shows up as a span near zero.
     for (std::size_t i = 0; i + 4 < times.size(); ++i) {
-        EXPECT_GE(times[i + 4] - times[i], 500ms - delivery_allowance) << i;
+        EXPECT_GE(times[i + 4] - times[i], WINDOW - DELIVERY) << i;
     }
 }
 
