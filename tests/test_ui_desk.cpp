@@ -543,11 +543,39 @@ TEST_F(Desk, ClosingDuringAReadWaitsForItsEndAndItsLedger) {
 
     gate.open();
     ASSERT_TRUE(wait_until([&] { return !window.isVisible(); }));
+    EXPECT_FALSE(window.read_button->isEnabled()) << "no new read while closing";
+    EXPECT_FALSE(window.choose_button->isEnabled());
     EXPECT_TRUE(window._threads.empty());
     const std::string ledger = testsupport::read_file(ledger_file());
     EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 0);
     EXPECT_NE(ledger.find("page3.png"), std::string::npos) << "every paid page is in the ledger";
     EXPECT_EQ(requests_to("/amount"), quota_queries) << "no quota query while closing";
+}
+
+TEST_F(Desk, ClosingDuringAReadThatFailsShowsTheFailureAndThenCloses) {
+    const auto folder = folder_with_pages("closing", 2);
+    choose(folder);
+    ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+    window.show();
+    desk::Gate gate;
+    gate.close();
+    service.script(
+        [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
+            if (request.path == "/ocr/fields") gate.pass();
+            return std::nullopt;
+        });
+    window.start_read();
+    ASSERT_TRUE(service.wait_for_in_flight(1, std::chrono::seconds(30)));
+    // The ledger was loaded when the run started; a folder in its place makes the save fail.
+    std::filesystem::create_directories(ledger_file() / "in_the_way");
+
+    EXPECT_FALSE(window.close());
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !window.isVisible(); }));
+    const auto warnings = dialogs.of_kind("warning");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].title, QStringLiteral("読み取りに失敗しました"));
+    EXPECT_TRUE(window._threads.empty());
 }
 
 TEST_F(Desk, ClosingWithoutARunningReadClosesAtOnce) {

@@ -241,18 +241,22 @@ void MainWindow::_on_progress(int done, int total, const QString& label) {
 
 void MainWindow::_on_read_failed(const QString& message) {
     progress->hide();
-    read_button->setEnabled(true);
-    choose_button->setEnabled(true);
+    // While the window waits to close, no new read may start.
+    if (!_close_when_idle) {
+        read_button->setEnabled(true);
+        choose_button->setEnabled(true);
+    }
     dialogs().warning(this, QStringLiteral("読み取りに失敗しました"), message);
     _close_if_idle();
 }
 
 void MainWindow::_on_read_finished(const BatchResult& batch) {
     progress->hide();
+    // The window waits to close: the run has saved its ledger, so nothing paid for is lost by
+    // not loading the result, and no new read or quota query may start.
+    if (_close_when_idle) return;
     read_button->setEnabled(true);
     choose_button->setEnabled(true);
-    // The window is closing: the ledger is saved, so nothing paid for is lost by stopping here.
-    if (_close_when_idle) return;
     load_sheet(build_sheet(batch, INVOICE_FIELDS));
     refresh_quota();
 }
