@@ -154,7 +154,9 @@ std::string Sheet::completion_message() const {
 std::vector<std::string> Sheet::note_lines() const {
     // The service can raise one note on every field of every page: one line per meaning.
     std::vector<std::pair<std::string, std::vector<std::string>>> groups;
-    for (const auto& [path, meaning] : note_entries) {
+    for (const auto& entry : note_entries) {
+        const std::string& path = entry.first;
+        const std::string& meaning = entry.second;  // named, not bound: lambdas capture it
         auto group = std::find_if(groups.begin(), groups.end(),
                                   [&](const auto& g) { return g.first == meaning; });
         if (group == groups.end()) group = groups.insert(groups.end(), {meaning, {}});
