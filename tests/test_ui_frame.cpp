@@ -60,7 +60,8 @@ TEST(Frame, WindowTitleSizeTabsTableAndButtons) {
     MainWindow window;
     EXPECT_EQ(window.windowTitle(), "Tavilo");
     EXPECT_EQ(window.size(), QSize(1440, 900));
-    EXPECT_FALSE(window.windowIcon().isNull());
+    EXPECT_TRUE(window.windowIcon().availableSizes().contains(QSize(256, 256)));
+    EXPECT_FALSE(window.windowIcon().pixmap(32, 32).isNull());
 
     ASSERT_EQ(window.tabs->count(), 2);
     EXPECT_EQ(window.tabs->tabText(0), "全件の表");

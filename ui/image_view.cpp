@@ -68,7 +68,8 @@ QPixmap pixmap_through_codec(std::string_view data) {
 
     void* png = nullptr;
     size_t png_size = 0;
-    if (vips_pngsave_buffer(bytes8.image, &png, &png_size, nullptr))
+    // Only for display: the fastest compression will do.
+    if (vips_pngsave_buffer(bytes8.image, &png, &png_size, "compression", 1, nullptr))
         throw_vips_error("画像を変換できませんでした");
     QPixmap pixmap;
     pixmap.loadFromData(static_cast<const uchar*>(png), static_cast<uint>(png_size), "PNG");

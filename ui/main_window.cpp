@@ -20,6 +20,10 @@
 
 #include "ui/image_view.h"
 
+// Resources built into a static library are registered only when asked for by name, and the
+// macro must be used outside any namespace.
+static void init_assets() { Q_INIT_RESOURCE(assets); }
+
 namespace tavilo {
 
 namespace {
@@ -28,6 +32,15 @@ QLabel* styled_label(const QString& text, const char* style) {
     auto* label = new QLabel(text);
     label->setStyleSheet(style);
     return label;
+}
+
+// Rendered from assets/tavilo.svg: Qt reads PNG everywhere, SVG only with an extra module.
+QIcon _app_icon() {
+    init_assets();
+    QIcon icon;
+    for (int size : {16, 32, 48, 256})
+        icon.addFile(QStringLiteral(":/assets/tavilo-%1.png").arg(size), QSize(size, size));
+    return icon;
 }
 
 QString swatch(const char* colour) {
@@ -40,7 +53,7 @@ QString swatch(const char* colour) {
 MainWindow::MainWindow() {
     setWindowTitle("Tavilo");
     resize(1440, 900);
-    setWindowIcon(QIcon(":/assets/tavilo.svg"));
+    setWindowIcon(_app_icon());
     setCentralWidget(_build_ui());
     _update_buttons();
 }
