@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     std::signal(SIGTERM, on_signal);
     while (!stop_requested) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     service.stop();
-    std::cout << "requests: " << service.request_count()
-              << ", scans: " << service.scans_used() << std::endl;
+    std::cout << "requests: " << service.request_count() << ", scans: " << service.scans_used()
+              << std::endl;
     return 0;
 }
