@@ -590,6 +590,8 @@ TEST_F(Desk, ClosingWithoutARunningReadClosesAtOnce) {
     EXPECT_TRUE(window.close()) << "a quota query does not hold the window";
     EXPECT_FALSE(window.isVisible());
     gate.open();
+    // The service thread still reads the gate until the held query has its answer.
+    EXPECT_TRUE(wait_until([&] { return window._threads.empty(); }));
 }
 
 }  // namespace
