@@ -4,6 +4,7 @@
 #include <QString>
 #include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include "core/mupdf_document.h"
 #include "core/vips_codec.h"
@@ -178,6 +179,7 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive) {
 }
 
 std::string render_pdf_page(const fs::path& pdf_path, int page_number, int dpi) {
+    if (dpi < 1) throw std::invalid_argument("dpi must be at least 1");
     return mupdf_render_png(pdf_path, page_number, dpi, pages::MAX_LONG_EDGE_PX);
 }
 

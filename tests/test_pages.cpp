@@ -459,6 +459,7 @@ TEST(RenderPdfPage, RgbWithoutAlphaAtTheAskedResolution) {
     EXPECT_EQ(png[24], 8) << "8 bits per sample";
     EXPECT_THROW(render_pdf_page(dir / "a.pdf", 0), PdfError);
     EXPECT_THROW(render_pdf_page(dir / "a.pdf", 2), PdfError);
+    EXPECT_THROW(render_pdf_page(dir / "a.pdf", 1, 0), std::invalid_argument);
 }
 
 TEST(IterPageBytes, ProducesEachPageOnlyWhenReached) {
