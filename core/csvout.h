@@ -48,8 +48,5 @@ std::string value_text(const Json& value);
 std::string csv_field(const Json& value);
 // The whole file: ENCODING, the header (never given an apostrophe), then the records.
 std::string csv_bytes(const std::vector<std::string>& header, const std::vector<CsvRecord>& rows);
-// Replaces path with bytes through a temporary file in the same folder, synced to disk and
-// renamed over the target. Creates missing folders. Throws CsvWriteError.
-void write_file_whole(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace tavilo

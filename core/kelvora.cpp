@@ -337,11 +337,16 @@ Json KelvoraClient::_request(const std::string& method, std::string_view path,
     if (payload) body = write_json_ascii(*payload);
     Session::Answer answer = session_->perform(method, url, body ? &*body : nullptr);
 
-    Json parsed = try_parse_json(answer.body).value_or(Json::object());
-    if (!parsed.is_object()) parsed = Json::object();
+    std::optional<Json> body_json = try_parse_json(answer.body);
+    const bool body_is_object = body_json && body_json->is_object();
+    Json parsed = body_is_object ? std::move(*body_json) : Json::object();
     int status = static_cast<int>(answer.status);
     // Redirects are not followed, so a 3xx is no answer of the service either.
     bool failed = status < 200 || status >= 300 || parsed.find("error") != nullptr;
+    // A success whose body is no JSON object carries no result: taken as an empty answer it
+    // would be stored as read and that page never sent again.
+    if (!failed && !body_is_object)
+        throw KelvoraError("応答が JSON オブジェクトではありませんでした", status);
     if (!failed) return parsed;
 
     const Json& error = member_of_kind(parsed, "error", Json::Kind::Object);

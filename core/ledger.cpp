@@ -4,13 +4,14 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QSaveFile>
 #include <QString>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "core/whole_file.h"
 
 namespace tavilo {
 
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path to_path(const QString& text) { return fs::path(text.toStdU16String()); }
-
-QString to_qstring(const fs::path& path) { return QString::fromStdU16String(path.u16string()); }
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -139,14 +138,10 @@ fs::path Ledger::save() {
     // Written beside the old file, synced and renamed over it: an interrupted save leaves the
     // previous ledger whole.
     const std::string text = write_json_compact(root_);
-    QSaveFile file(to_qstring(path_));
-    if (!file.open(QIODevice::WriteOnly) ||
-        file.write(text.data(), static_cast<qint64>(text.size())) !=
-            static_cast<qint64>(text.size()) ||
-        !file.commit()) {
-        const std::string reason = file.errorString().toStdString();
-        file.cancelWriting();
-        throw fs::filesystem_error("cannot write the ledger: " + reason, path_,
+    try {
+        write_file_whole(path_, text);
+    } catch (const FileWriteError& error) {
+        throw fs::filesystem_error(std::string("cannot write the ledger: ") + error.what(), path_,
                                    std::make_error_code(std::errc::io_error));
     }
     return path_;

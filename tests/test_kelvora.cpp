@@ -183,13 +183,26 @@ TEST(KelvoraClient, ErrorAnswersBecomeTheErrorText) {
     }
 }
 
-TEST(KelvoraClient, BodiesThatAreNotObjectsCountAsEmpty) {
+// A success without a JSON object carries no result; taken as an empty answer it would be
+// stored in the ledger as read. An error status without one still says "HTTP {status}".
+TEST(KelvoraClient, BodiesThatAreNotObjectsFailTheCall) {
     FakeService service;
     service.start();
     KelvoraClient client = client_for(service);
     for (const char* body : {"", "not json", "[1, 2]", "\xEF\xBB\xBF{\"a\": 1}"}) {
-        service.enqueue(CannedResponse::json(200, body));
-        EXPECT_EQ(client.get_amount(), Json::object()) << body;
+        for (int status : {200, 500}) {
+            SCOPED_TRACE(std::string(body) + " / " + std::to_string(status));
+            service.enqueue(CannedResponse::json(status, body));
+            try {
+                client.get_amount();
+                ADD_FAILURE() << "no failure";
+            } catch (const KelvoraError& error) {
+                EXPECT_EQ(std::string(error.what()),
+                          status == 200 ? "応答が JSON オブジェクトではありませんでした / status=200"
+                                        : "HTTP 500 / status=500");
+                EXPECT_EQ(error.status, status);
+            }
+        }
     }
 }
 
