@@ -61,6 +61,9 @@ int mupdf_page_count(const std::filesystem::path& pdf_path) {
     fz_try(ctx) {
         doc = open_pdf(ctx, file.c_str());
         count = pdf_count_pages(ctx, doc);
+        // The count is the page tree's own claim: a tree that loops or lies would plan up to
+        // millions of pages that all fail. Finding the last page walks only one branch.
+        if (count > 0) pdf_lookup_page_obj(ctx, doc, count - 1);
     }
     fz_always(ctx) { pdf_drop_document(ctx, doc); }
     fz_catch(ctx) { error = caught_text(ctx); }
@@ -96,7 +99,9 @@ std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path,
 int mupdf_fitting_dpi(int dpi, int long_edge_px, int max_long_edge_px) {
     if (max_long_edge_px <= 0 || long_edge_px <= max_long_edge_px) return dpi;
     const double product = static_cast<double>(dpi) * max_long_edge_px;
-    return std::max(72, static_cast<int>(std::trunc(product / long_edge_px)));
+    // No floor at 72 dpi: below it lie only pages over 4000 points, which 72 dpi would render
+    // above the limit (a 14,400-point page as 622 MB of pixels, then refused as too large).
+    return std::max(1, static_cast<int>(std::trunc(product / long_edge_px)));
 }
 
 std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_number, int dpi,

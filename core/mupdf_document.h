@@ -16,7 +16,7 @@ std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path,
                                           int dpi);
 
 // The resolution at which a page whose rendering at dpi has long_edge_px pixels fits
-// max_long_edge_px: dpi itself when it fits, else max(72, trunc(dpi * max / long edge)).
+// max_long_edge_px: dpi itself when it fits, else max(1, trunc(dpi * max / long edge)).
 int mupdf_fitting_dpi(int dpi, int long_edge_px, int max_long_edge_px);
 
 // PNG of the page rendered as RGB without alpha, at mupdf_fitting_dpi of its size at dpi

@@ -88,7 +88,7 @@ FolderPlan plan_folder(const std::filesystem::path& folder, bool recursive = fal
 
 // PNG bytes of one page (1-based) rendered as RGB without alpha. A page whose rendering at dpi
 // would have a long edge above pages::MAX_LONG_EDGE_PX is rendered at the lower resolution
-// max(72, trunc(dpi * 4000 / long edge)) instead; the page is rendered only once.
+// max(1, trunc(dpi * 4000 / long edge)) instead; the page is rendered only once.
 // Throws PdfError (MuPDF's text, or a missing page), std::invalid_argument for dpi below 1.
 std::string render_pdf_page(const std::filesystem::path& pdf_path, int page_number,
                             int dpi = pages::RENDER_DPI);

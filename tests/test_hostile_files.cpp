@@ -1,0 +1,426 @@
+// Hostile and odd files on the real road: planning, producing the page bytes, preparing them,
+// a whole read against the local service, and the CSV. Each is refused cleanly (its own page
+// fails, or its PDF is listed as unreadable) or read correctly; nothing else is disturbed.
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/batch.h"
+#include "core/csvout.h"
+#include "core/fields.h"
+#include "core/images.h"
+#include "core/ledger.h"
+#include "core/mupdf_document.h"
+#include "core/pages.h"
+#include "core/sheet.h"
+#include "core/vips_init.h"
+#include "support.h"
+#include "tools/testkit/fake_service.h"
+
+namespace {
+
+using namespace tavilo;
+using testkit::FakeService;
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+namespace fs = std::filesystem;
+
+// ---- crafted files ----
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    std::string chunk;
+    put_u32(chunk, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    chunk += body;
+    put_u32(chunk, static_cast<std::uint32_t>(
+                       crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    return chunk;
+}
+
+// A valid PNG header claiming width × height RGB pixels, followed by a few compressed rows.
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+    std::string ihdr;
+    put_u32(ihdr, width);
+    put_u32(ihdr, height);
+    ihdr +=
+        std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+    std::string raw(1 + 3 * 64, '\0');
+    std::string packed(compressBound(raw.size()), '\0');
+    uLongf packed_size = packed.size();
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+             reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+    packed.resize(packed_size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+           png_chunk("IDAT", packed) + png_chunk("IEND", "");
+}
+
+// Random pixels, so that JPEG and PNG sizes are those of a busy photo, not of a flat area.
+VipsImage* noise_image(int width, int height) {
+    ensure_vips();
+    static std::mt19937 random(5);
+    const std::size_t size = static_cast<std::size_t>(width) * height * 3;
+    auto* pixels = static_cast<unsigned char*>(g_malloc(size));
+    for (std::size_t i = 0; i < size; ++i) pixels[i] = static_cast<unsigned char>(random());
+    VipsImage* image =
+        vips_image_new_from_memory_copy(pixels, size, width, height, 3, VIPS_FORMAT_UCHAR);
+    g_free(pixels);
+    if (!image) throw std::runtime_error("cannot make a test image");
+    return image;
+}
+
+std::string encoded(int width, int height, const char* suffix) {
+    VipsImage* image = noise_image(width, height);
+    void* buffer = nullptr;
+    size_t size = 0;
+    const int failed = vips_image_write_to_buffer(image, suffix, &buffer, &size, nullptr);
+    g_object_unref(image);
+    if (failed) throw std::runtime_error("cannot encode test image");
+    std::string bytes(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
+}
+
+// A real JPEG whose start-of-frame is rewritten to claim width × height.
+std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+    std::string bytes = encoded(64, 48, ".jpg");
+    const std::size_t sof = bytes.find("\xFF\xC0");
+    if (sof == std::string::npos) throw std::runtime_error("no baseline frame header");
+    // FF C0, length (2), precision (1), height (2), width (2)
+    bytes[sof + 5] = static_cast<char>(height >> 8);
+    bytes[sof + 6] = static_cast<char>(height & 0xFF);
+    bytes[sof + 7] = static_cast<char>(width >> 8);
+    bytes[sof + 8] = static_cast<char>(width & 0xFF);
+    return bytes;
+}
+
+std::string truncated(std::string bytes, double kept) {
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * kept));
+    return bytes;
+}
+
+// A PDF from numbered object bodies (object 1 is the catalogue), with a correct cross-reference
+// table, so that MuPDF reads it as written rather than repairing it.
+std::string pdf_from_objects(const std::vector<std::string>& objects,
+                             const std::string& trailer_extra = "") {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char line[21];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " +
+           trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string stream_object(const std::string& content) {
+    return "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+           "\nendstream";
+}
+
+// One page of side × side points, filled with a grey square.
+std::string square_page_pdf(int side) {
+    const std::string s = std::to_string(side);
+    return pdf_from_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + s + " " + s + "] /Contents 4 0 R >>",
+         stream_object("0.5 g 0 0 " + s + " " + s + " re f")});
+}
+
+// Standard security handler with a user password: the /U entry does not match the empty
+// password, so the document cannot be opened without one.
+std::string encrypted_pdf() {
+    const std::string o(64, 'A'), u(64, 'B');
+    return pdf_from_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+         "<< /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + o + "> /U <" + u + "> >>"},
+        "/Encrypt 4 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
+        "<00112233445566778899AABBCCDDEEFF>]");
+}
+
+// The root's only kid is a page-tree node whose kid is the root again.
+std::string looping_tree_pdf() {
+    return pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>",
+                             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"});
+}
+
+// A page tree node that lists itself, with a count claiming many pages.
+std::string self_kid_pdf() {
+    return pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>",
+                             "<< /Type /Pages /Kids [2 0 R 2 0 R] /Count 1000000 >>"});
+}
+
+// A well-formed one-page tree whose count claims 500,000 pages.
+std::string overcounted_pdf() {
+    return pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>",
+                             "<< /Type /Pages /Kids [3 0 R] /Count 500000 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"});
+}
+
+// ---- the road ----
+
+// What became of one file: listed unreadable by the plan, or its pages' outcomes.
+struct Outcome {
+    std::optional<std::string> unreadable;  // the plan's text
+    int pages = 0;
+    std::optional<std::string> error;               // first page's failure, kind and text
+    std::optional<std::pair<int, int>> sent_size;   // first page's prepared size
+    std::optional<std::pair<int, int>> bytes_size;  // first page's produced image size
+};
+
+std::pair<int, int> header_size(const std::string& bytes) {
+    ensure_vips();
+    VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", nullptr);
+    if (!image) return {0, 0};
+    const std::pair<int, int> size{vips_image_get_width(image), vips_image_get_height(image)};
+    g_object_unref(image);
+    return size;
+}
+
+Outcome follow(const fs::path& file) {
+    TempDir dir;
+    fs::copy_file(file, dir / file.filename().string());
+    const FolderPlan plan = plan_folder(dir.path());
+    Outcome outcome;
+    if (!plan.unreadable.empty()) outcome.unreadable = plan.unreadable.front().second;
+    outcome.pages = plan.page_count();
+    if (plan.pages.empty()) return outcome;
+    try {
+        const std::string bytes = plan.pages.front().load_bytes();
+        outcome.bytes_size = header_size(bytes);
+        const PreparedImage prepared = prepare_image(bytes);
+        outcome.sent_size = std::make_pair(prepared.width, prepared.height);
+    } catch (const std::exception& failure) {
+        outcome.error = failure_text(failure);
+    }
+    return outcome;
+}
+
+enum class Expect { PageFails, Unreadable, Read };
+
+struct HostileCase {
+    const char* title;
+    const char* file_name;
+    std::function<std::string()> make;
+    Expect expect;
+    const char* error_part;                        // part of the failure text ("" for any)
+    std::optional<std::pair<int, int>> sent_size;  // for Expect::Read
+};
+
+const HostileCase HOSTILE_CASES[] = {
+    {"PNG claiming 60000 x 60000", "huge.png", [] { return png_claiming(60000, 60000); },
+     Expect::PageFails, "画素数が多すぎます（60000×60000）", std::nullopt},
+    {"JPEG claiming 60000 x 60000", "huge.jpg", [] { return jpeg_claiming(60000, 60000); },
+     Expect::PageFails, "画素数が多すぎます（60000×60000）", std::nullopt},
+    // Too long to go untouched: it must be decoded, and the missing half is an error.
+    {"truncated JPEG that needs resampling", "cut_large.jpg",
+     [] { return truncated(encoded(4800, 600, ".jpg"), 0.5); }, Expect::PageFails, "",
+     std::nullopt},
+    {"JPEG cut inside its header", "cut_header.jpg",
+     [] { return truncated(encoded(64, 48, ".jpg"), 0.1); }, Expect::PageFails, "", std::nullopt},
+    // 14,400 points at 300 dpi is 60,000 pixels: rendered straight at 20 dpi, 4000 on a side.
+    {"PDF page 14400 points on a side", "poster.pdf", [] { return square_page_pdf(14400); },
+     Expect::Read, "", std::make_pair(4000, 4000)},
+    {"encrypted PDF", "locked.pdf", encrypted_pdf, Expect::Unreadable, "password", std::nullopt},
+    // A tree that loops, or claims more pages than it holds, is refused while planning rather
+    // than planned as up to millions of pages that all fail.
+    {"page tree looping back to its parent", "loop.pdf", looping_tree_pdf, Expect::Unreadable, "",
+     std::nullopt},
+    {"page tree node listing itself", "self.pdf", self_kid_pdf, Expect::Unreadable, "",
+     std::nullopt},
+    {"page count above the pages the tree holds", "overcount.pdf", overcounted_pdf,
+     Expect::Unreadable, "", std::nullopt},
+};
+
+class HostileFile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileFile, IsRefusedCleanlyOrReadAtTheBoundedSize) {
+    const HostileCase& c = GetParam();
+    TempDir dir;
+    write_file(dir / c.file_name, c.make());
+    const Outcome outcome = follow(dir / c.file_name);
+    switch (c.expect) {
+        case Expect::PageFails:
+            ASSERT_EQ(outcome.pages, 1);
+            ASSERT_TRUE(outcome.error.has_value());
+            EXPECT_NE(outcome.error->find(c.error_part), std::string::npos) << *outcome.error;
+            std::printf("  %s: %s\n", c.file_name, outcome.error->c_str());
+            break;
+        case Expect::Unreadable:
+            ASSERT_TRUE(outcome.unreadable.has_value());
+            EXPECT_EQ(outcome.pages, 0);
+            EXPECT_NE(outcome.unreadable->find(c.error_part), std::string::npos)
+                << *outcome.unreadable;
+            std::printf("  %s: %s\n", c.file_name, outcome.unreadable->c_str());
+            break;
+        case Expect::Read:
+            ASSERT_EQ(outcome.pages, 1);
+            ASSERT_FALSE(outcome.error.has_value()) << *outcome.error;
+            EXPECT_EQ(outcome.bytes_size, c.sent_size) << "rendered within the long-edge limit";
+            EXPECT_EQ(outcome.sent_size, c.sent_size);
+            break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileFile, ::testing::ValuesIn(HOSTILE_CASES),
+                         [](const auto& info) {
+                             std::string name = info.param.file_name;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST(FittingDpi, NeverRendersAboveTheLongEdgeLimit) {
+    // Above 4000 points no resolution of 72 dpi or more fits; the fitted one is used instead.
+    EXPECT_EQ(mupdf_fitting_dpi(300, 60000, 4000), 20);
+    EXPECT_EQ(mupdf_fitting_dpi(300, 17500, 4000), 68);
+    EXPECT_EQ(mupdf_fitting_dpi(300, 14042, 4000), 85);
+    EXPECT_EQ(mupdf_fitting_dpi(300, 4000, 4000), 300);
+    EXPECT_GE(mupdf_fitting_dpi(300, 2'000'000'000, 4000), 1);
+}
+
+// ---- a whole read ----
+
+std::shared_ptr<KelvoraClient> client_for(const FakeService& service) {
+    return std::make_shared<KelvoraClient>(Credentials{"test-key", service.base_url(), "test"});
+}
+
+// RFC 4180 records of a whole CSV file (byte order mark dropped).
+std::vector<std::vector<std::string>> parse_csv(std::string text) {
+    if (text.starts_with(ENCODING)) text.erase(0, ENCODING.size());
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (quoted) {
+            if (ch == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (ch == '"') {
+                quoted = false;
+            } else {
+                field += ch;
+            }
+        } else if (ch == '"') {
+            quoted = true;
+        } else if (ch == ',') {
+            record.push_back(std::move(field));
+            field.clear();
+        } else if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+            record.push_back(std::move(field));
+            field.clear();
+            records.push_back(std::move(record));
+            record.clear();
+            ++i;
+        } else {
+            field += ch;
+        }
+    }
+    return records;
+}
+
+TEST(HostileFolder, OnlyTheHostilePagesFailAndNothingOfThemIsStored) {
+    TempDir dir;
+    const fs::path folder = dir / "folder";
+    fs::create_directories(folder);
+    for (const HostileCase& c : HOSTILE_CASES) write_file(folder / c.file_name, c.make());
+    write_file(folder / "good.png", encoded(300, 200, ".png"));
+
+    FakeService service;
+    service.start();
+    RunOptions options;
+    options.client = client_for(service);
+    options.ledger = std::make_shared<Ledger>(dir / "ledger" / "sent_pages.json");
+    options.rate_per_min = 1'000'000;
+    const BatchResult batch = run_folder(folder, INVOICE_FIELDS, options);
+
+    std::vector<std::string> read, failed;
+    for (const PageResult& result : batch.results) {
+        (result.ok() ? read : failed).push_back(result.page.source.filename().string());
+        if (!result.ok()) {
+            EXPECT_FALSE(result.error->empty());
+        }
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"good.png", "poster.pdf"}));
+    for (const char* name : {"cut_header.jpg", "cut_large.jpg", "huge.jpg", "huge.png"})
+        EXPECT_NE(std::find(failed.begin(), failed.end(), name), failed.end()) << name;
+    EXPECT_EQ(batch.consumed_pages, 2);
+    EXPECT_EQ(service.request_count(), 2u) << "no request for a refused page";
+    std::vector<std::string> unreadable;
+    for (const auto& [file, text] : batch.plan.unreadable) unreadable.push_back(file.filename());
+    EXPECT_EQ(unreadable,
+              (std::vector<std::string>{"locked.pdf", "loop.pdf", "overcount.pdf", "self.pdf"}));
+    EXPECT_EQ(batch.results.size(), 6u);
+    EXPECT_EQ(Ledger(dir / "ledger" / "sent_pages.json").entries().size(), 2u);
+}
+
+TEST(OddFileNames, ArePlannedLabelledAndWrittenToTheCsvIntact) {
+    struct Name {
+        std::string file;
+        std::string csv_text;  // what the first column reads back as
+    };
+    const std::vector<Name> names = {
+        {"=SUM(A1).png", "'=SUM(A1).png"},
+        {"a,b.png", "a,b.png"},
+        {"line\nbreak.png", "line\nbreak.png"},
+        {"say \"hi\".png", "say \"hi\".png"},
+        {"請求書,\"写し\"\r\n=2.png", "請求書,\"写し\"\r\n=2.png"},
+    };
+    TempDir dir;
+    const fs::path folder = dir / "folder";
+    fs::create_directories(folder);
+    const std::string image = encoded(40, 30, ".png");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        // Distinct bytes, so that every page is its own ledger entry.
+        write_file(folder / names[i].file, image + std::string(i + 1, '\0'));
+    }
+
+    const FolderPlan plan = plan_folder(folder);
+    ASSERT_EQ(plan.page_count(), static_cast<int>(names.size()));
+    for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(plan.pages[i].label(), names[i].file);
+
+    FakeService service;
+    service.start();
+    RunOptions options;
+    options.client = client_for(service);
+    options.ledger = std::make_shared<Ledger>(dir / "sent_pages.json");
+    options.rate_per_min = 1'000'000;
+    const BatchResult batch = run_folder(folder, INVOICE_FIELDS, options);
+    ASSERT_EQ(batch.results.size(), names.size());
+    for (const PageResult& result : batch.results) EXPECT_TRUE(result.ok()) << *result.error;
+
+    const fs::path csv = write_csv(build_sheet(batch, INVOICE_FIELDS), dir / "out.csv");
+    const auto records = parse_csv(read_file(csv));
+    ASSERT_EQ(records.size(), names.size() + 1);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_EQ(records[i + 1].size(), records[0].size()) << "record " << i + 1;
+        EXPECT_EQ(records[i + 1].at(0), names[i].csv_text);
+    }
+}
+
+}  // namespace
