@@ -1,0 +1,320 @@
+// Peak memory of each hostile or odd file on the real road (plan the folder, produce the page
+// bytes, prepare them), each in a child process of its own so that one case's peak does not
+// hide another's: the child's peak resident size, beside a child that reads one
+// small ordinary image. The child reports its own peak (VmHWM).
+//
+//   cmake --build build --target bench_hostile
+//   build/bench/bench_hostile          # about half a minute
+// The child's peak includes the program itself (MuPDF's fonts, libvips, Qt Core): compare
+// each case with the ordinary small PNG of the first row.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vips/vips.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/batch.h"
+#include "core/images.h"
+#include "core/mupdf_document.h"
+#include "core/pages.h"
+#include "core/vips_init.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace tavilo;
+namespace fs = std::filesystem;
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+    std::string chunk;
+    put_u32(chunk, static_cast<std::uint32_t>(data.size()));
+    const std::string body = type + data;
+    chunk += body;
+    put_u32(chunk, static_cast<std::uint32_t>(
+                       crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+    return chunk;
+}
+
+// A valid PNG header claiming width × height RGB pixels, followed by a few compressed rows.
+std::string png_claiming(std::uint32_t width, std::uint32_t height) {
+    std::string ihdr;
+    put_u32(ihdr, width);
+    put_u32(ihdr, height);
+    ihdr +=
+        std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no filter, no interlace
+    std::string raw(1 + 3 * 64, '\0');
+    std::string packed(compressBound(raw.size()), '\0');
+    uLongf packed_size = packed.size();
+    compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+             reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+    packed.resize(packed_size);
+    return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) +
+           png_chunk("IDAT", packed) + png_chunk("IEND", "");
+}
+
+// Random pixels, so that JPEG and PNG sizes are those of a busy photo, not of a flat area.
+VipsImage* noise_image(int width, int height) {
+    ensure_vips();
+    static std::mt19937 random(5);
+    const std::size_t size = static_cast<std::size_t>(width) * height * 3;
+    auto* pixels = static_cast<unsigned char*>(g_malloc(size));
+    for (std::size_t i = 0; i < size; ++i) pixels[i] = static_cast<unsigned char>(random());
+    VipsImage* image =
+        vips_image_new_from_memory_copy(pixels, size, width, height, 3, VIPS_FORMAT_UCHAR);
+    g_free(pixels);
+    if (!image) throw std::runtime_error("cannot make a test image");
+    return image;
+}
+
+std::string encoded(int width, int height, const char* suffix) {
+    VipsImage* image = noise_image(width, height);
+    void* buffer = nullptr;
+    size_t size = 0;
+    const int failed = vips_image_write_to_buffer(image, suffix, &buffer, &size, nullptr);
+    g_object_unref(image);
+    if (failed) throw std::runtime_error("cannot encode test image");
+    std::string bytes(static_cast<const char*>(buffer), size);
+    g_free(buffer);
+    return bytes;
+}
+
+// A real JPEG whose start-of-frame is rewritten to claim width × height.
+std::string jpeg_claiming(std::uint16_t width, std::uint16_t height) {
+    std::string bytes = encoded(64, 48, ".jpg");
+    const std::size_t sof = bytes.find("\xFF\xC0");
+    if (sof == std::string::npos) throw std::runtime_error("no baseline frame header");
+    // FF C0, length (2), precision (1), height (2), width (2)
+    bytes[sof + 5] = static_cast<char>(height >> 8);
+    bytes[sof + 6] = static_cast<char>(height & 0xFF);
+    bytes[sof + 7] = static_cast<char>(width >> 8);
+    bytes[sof + 8] = static_cast<char>(width & 0xFF);
+    return bytes;
+}
+
+std::string truncated(std::string bytes, double kept) {
+    bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * kept));
+    return bytes;
+}
+
+// A PDF from numbered object bodies (object 1 is the catalogue), with a correct cross-reference
+// table, so that MuPDF reads it as written rather than repairing it.
+std::string pdf_from_objects(const std::vector<std::string>& objects,
+                             const std::string& trailer_extra = "") {
+    std::string pdf = "%PDF-1.4\n";
+    std::vector<std::size_t> offsets;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(pdf.size());
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t xref = pdf.size();
+    pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t offset : offsets) {
+        char line[21];
+        std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        pdf += line;
+    }
+    pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R " +
+           trailer_extra + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return pdf;
+}
+
+std::string stream_object(const std::string& content) {
+    return "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+           "\nendstream";
+}
+
+// One page of side × side points, filled with a grey square.
+std::string square_page_pdf(int side) {
+    const std::string s = std::to_string(side);
+    return pdf_from_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 " + s + " " + s + "] /Contents 4 0 R >>",
+         stream_object("0.5 g 0 0 " + s + " " + s + " re f")});
+}
+
+// Standard security handler with a user password: the /U entry does not match the empty
+// password, so the document cannot be opened without one.
+std::string encrypted_pdf() {
+    const std::string o(64, 'A'), u(64, 'B');
+    return pdf_from_objects(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>",
+         "<< /Filter /Standard /V 1 /R 2 /Length 40 /P -4 /O <" + o + "> /U <" + u + "> >>"},
+        "/Encrypt 4 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
+        "<00112233445566778899AABBCCDDEEFF>]");
+}
+
+// The root's only kid is a page-tree node whose kid is the root again.
+std::string looping_tree_pdf() {
+    return pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>",
+                             "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                             "<< /Type /Pages /Parent 2 0 R /Kids [2 0 R] /Count 1 >>"});
+}
+
+// A page tree node that lists itself, with a count claiming many pages.
+std::string self_kid_pdf() {
+    return pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>",
+                             "<< /Type /Pages /Kids [2 0 R 2 0 R] /Count 1000000 >>"});
+}
+
+// A well-formed one-page tree whose count claims 500,000 pages.
+std::string overcounted_pdf() {
+    return pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>",
+                             "<< /Type /Pages /Kids [3 0 R] /Count 500000 >>",
+                             "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"});
+}
+
+struct HostileCase {
+    const char* title;
+    const char* file_name;
+    std::function<std::string()> make;
+    bool at_72_dpi = false;  // render the first page at 72 dpi, no long-edge limit (the old rule)
+};
+
+const HostileCase CASES[] = {
+    {"ordinary 300x200 PNG (reference)", "plain.png", [] { return encoded(300, 200, ".png"); }},
+    {"PNG claiming 60000x60000", "huge.png", [] { return png_claiming(60000, 60000); }},
+    {"JPEG claiming 60000x60000", "huge.jpg", [] { return jpeg_claiming(60000, 60000); }},
+    {"truncated 4800x600 JPEG", "cut_large.jpg",
+     [] { return truncated(encoded(4800, 600, ".jpg"), 0.5); }},
+    {"JPEG cut inside its header", "cut_header.jpg",
+     [] { return truncated(encoded(64, 48, ".jpg"), 0.1); }},
+    {"PDF page 14400 pt on a side", "poster.pdf", [] { return square_page_pdf(14400); }},
+    {"same page at 72 dpi (the former floor)", "poster72.pdf",
+     [] { return square_page_pdf(14400); }, true},
+    {"encrypted PDF", "locked.pdf", encrypted_pdf},
+    {"looping page tree", "loop.pdf", looping_tree_pdf},
+    {"page tree node listing itself", "self.pdf", self_kid_pdf},
+    {"page count of 500000 over a 1-page tree", "overcount.pdf", overcounted_pdf},
+    {"file name with , \" line break and leading =", "=a,\"b\"\n.png",
+     [] { return encoded(300, 200, ".png"); }},
+};
+
+// Child: plans the folder holding the case's file, then loads and prepares every page. Prints
+// one line of outcome; the exit status is 0 whatever the outcome, unless it crashed.
+int run_case(int index, const fs::path& folder) {
+    const HostileCase& c = CASES[index];
+    const FolderPlan plan = plan_folder(folder);
+    std::string outcome = plan.unreadable.empty() ? "" : "unreadable: " + plan.unreadable[0].second;
+    for (const PageRef& page : plan.pages) {
+        try {
+            const std::string bytes =
+                c.at_72_dpi ? mupdf_render_png(page.source, 1, 72, 0) : page.load_bytes();
+            const PreparedImage prepared = prepare_image(bytes);
+            outcome +=
+                "sent " + std::to_string(prepared.width) + "x" + std::to_string(prepared.height);
+        } catch (const std::exception& failure) {
+            outcome += "failed: " + failure_text(failure);
+        }
+    }
+    // VmHWM belongs to this program's own memory since exec; the rusage figure would also
+    // hold the parent's, which the spawn shared until the exec.
+    std::ifstream status("/proc/self/status");
+    long long hwm_kib = 0;
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) hwm_kib = std::stoll(line.substr(6));
+    std::printf("%lld %s\n", hwm_kib, outcome.c_str());
+    return 0;
+}
+
+struct ChildRun {
+    long max_rss_kib = 0;
+    int status = 0;
+    std::string output;
+};
+
+ChildRun spawn_case(int index) {
+    const std::string program = fs::read_symlink("/proc/self/exe").string();
+    const std::string folder =
+        (fs::temp_directory_path() / ("tavilo-hostile-" + std::to_string(std::random_device()())))
+            .string();
+    const std::string index_text = std::to_string(index);
+    // The file is made here, so that making it does not count against the case.
+    fs::create_directories(folder);
+    {
+        std::ofstream out(fs::path(folder) / CASES[index].file_name, std::ios::binary);
+        out << CASES[index].make();
+    }
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--hostile-case"),
+                    const_cast<char*>(index_text.c_str()), const_cast<char*>(folder.c_str()),
+                    nullptr};
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) throw std::runtime_error("cannot start the case");
+    ChildRun run;
+    char buffer[512];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, n);
+    close(out[0]);
+    waitpid(pid, &run.status, 0);
+    std::size_t used = 0;
+    try {
+        run.max_rss_kib = std::stol(run.output, &used);
+    } catch (const std::exception&) {
+        run.max_rss_kib = 0;
+    }
+    run.output.erase(0, used + (used < run.output.size() ? 1 : 0));
+    while (!run.output.empty() && run.output.back() == '\n') run.output.pop_back();
+    fs::remove_all(folder);
+    return run;
+}
+
+void BM_HostileFile(benchmark::State& state) {
+    const int index = static_cast<int>(state.range(0));
+    ChildRun run;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        run = spawn_case(index);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (!WIFEXITED(run.status) || WEXITSTATUS(run.status) != 0)
+        state.SkipWithError("the case crashed");
+    state.counters["peak_MB"] = static_cast<double>(run.max_rss_kib) * 1024.0 / 1e6;
+    state.SetLabel(CASES[index].title);
+    std::printf("%-44s peak %6.1f MB  %s\n", CASES[index].title,
+                static_cast<double>(run.max_rss_kib) * 1024.0 / 1e6, run.output.c_str());
+}
+
+}  // namespace
+
+BENCHMARK(BM_HostileFile)
+    ->DenseRange(0, static_cast<int>(std::size(CASES)) - 1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--hostile-case") == 0)
+        return run_case(std::atoi(argv[2]), argv[3]);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
