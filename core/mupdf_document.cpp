@@ -2,9 +2,13 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "core/mupdf_context.h"
 #include "core/pages.h"
@@ -46,6 +50,67 @@ fz_page* load_page(fz_context* ctx, pdf_document* doc, int page_number) {
 std::string caught_text(fz_context* ctx) {
     const char* message = fz_caught_message(ctx);
     return message && *message ? message : "MuPDF failed without a message";
+}
+
+// Rows handed to the PNG encoder at a time. Given the whole page at once, MuPDF's encoder
+// allocates two more buffers of the page's size (filtered rows and deflate output), tripling
+// the memory of every page in flight.
+constexpr int PNG_BAND_ROWS = 64;
+
+// PNG of the pixmap written band by band (one deflate stream, so the same compressed data).
+void write_png_in_bands(fz_context* ctx, fz_pixmap* pixmap, fz_output* out) {
+    fz_band_writer* writer = fz_new_png_band_writer(ctx, out);
+    fz_try(ctx) {
+        fz_write_header(ctx, writer, pixmap->w, pixmap->h, pixmap->n, pixmap->alpha, pixmap->xres,
+                        pixmap->yres, 0, pixmap->colorspace, pixmap->seps);
+        for (int y = 0; y < pixmap->h; y += PNG_BAND_ROWS) {
+            fz_write_band(ctx, writer, static_cast<int>(pixmap->stride),
+                          std::min(PNG_BAND_ROWS, pixmap->h - y),
+                          pixmap->samples + static_cast<std::ptrdiff_t>(y) * pixmap->stride);
+        }
+        fz_close_band_writer(ctx, writer);
+    }
+    fz_always(ctx) { fz_drop_band_writer(ctx, writer); }
+    fz_catch(ctx) { fz_rethrow(ctx); }
+}
+
+std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
+}
+
+void append_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+// The banded encoder writes one IDAT chunk per band; the page's bytes (and so its ledger key)
+// stay those of the whole-page encoder, which writes the compressed data as one IDAT chunk.
+std::string join_idat_chunks(std::string_view png) {
+    constexpr std::size_t SIGNATURE = 8;
+    std::string before, data, after;
+    for (std::size_t at = SIGNATURE; at + 12 <= png.size();) {
+        const std::size_t length = read_u32(png, at);
+        const std::string_view type = png.substr(at + 4, 4);
+        const std::string_view chunk = png.substr(at, 12 + length);
+        if (type == "IDAT")
+            data.append(png.substr(at + 8, length));
+        else
+            (data.empty() ? before : after).append(chunk);
+        at += 12 + length;
+    }
+    std::string joined(png.substr(0, SIGNATURE));
+    joined += before;
+    append_u32(joined, static_cast<std::uint32_t>(data.size()));
+    const std::size_t type_at = joined.size();
+    joined += "IDAT";
+    joined += data;
+    std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(joined.data() + type_at),
+                              static_cast<uInt>(4 + data.size()));
+    append_u32(joined, crc);
+    joined += after;
+    return joined;
 }
 
 }  // namespace
@@ -114,10 +179,12 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
     fz_page* page = nullptr;
     fz_pixmap* pixmap = nullptr;
     fz_buffer* png = nullptr;
+    fz_output* out = nullptr;
     fz_var(doc);
     fz_var(page);
     fz_var(pixmap);
     fz_var(png);
+    fz_var(out);
     fz_try(ctx) {
         doc = open_pdf(ctx, file.c_str());
         page = load_page(ctx, doc, page_number);
@@ -127,21 +194,28 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
         const int long_edge = std::max(box.x1 - box.x0, box.y1 - box.y0);
         const int used_dpi = mupdf_fitting_dpi(dpi, long_edge, max_long_edge_px);
         pixmap = fz_new_pixmap_from_page(ctx, page, dpi_scale(used_dpi), fz_device_rgb(ctx), 0);
-        png = fz_new_buffer_from_pixmap_as_png(ctx, pixmap, fz_default_color_params);
+        png = fz_new_buffer(ctx, 1024);
+        out = fz_new_output_with_buffer(ctx, png);
+        write_png_in_bands(ctx, pixmap, out);
+        fz_close_output(ctx, out);
     }
     fz_always(ctx) {
+        fz_drop_output(ctx, out);
         fz_drop_pixmap(ctx, pixmap);
         fz_drop_page(ctx, page);
         pdf_drop_document(ctx, doc);
     }
-    fz_catch(ctx) { error = caught_text(ctx); }
+    fz_catch(ctx) {
+        error = caught_text(ctx);
+        fz_drop_buffer(ctx, png);
+    }
     if (!error.empty()) throw PdfError(error);
 
     unsigned char* data = nullptr;
     const size_t size = fz_buffer_storage(ctx, png, &data);
     std::string bytes;
     try {
-        bytes.assign(reinterpret_cast<const char*>(data), size);
+        bytes = join_idat_chunks(std::string_view(reinterpret_cast<const char*>(data), size));
     } catch (...) {
         fz_drop_buffer(ctx, png);
         throw;
