@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "core/config.h"
-#include "fuzz_support.h"
+#include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto path = fuzzsupport::scratch_file("kelvora.env", data, size);

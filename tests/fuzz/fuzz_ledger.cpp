@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "core/ledger.h"
-#include "fuzz_support.h"
+#include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto path = fuzzsupport::scratch_file("sent_pages.json", data, size);

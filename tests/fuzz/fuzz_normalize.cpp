@@ -2,7 +2,7 @@
 #include <cstdlib>
 
 #include "core/normalize.h"
-#include "fuzz_support.h"
+#include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;

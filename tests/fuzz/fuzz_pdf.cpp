@@ -2,7 +2,7 @@
 #include <exception>
 
 #include "core/pages.h"
-#include "fuzz_support.h"
+#include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto path = fuzzsupport::scratch_file("input.pdf", data, size);
