@@ -158,7 +158,7 @@ TEST_F(CrashSafety, KilledDuringLedgerSaveLeavesAWholeLedger) {
         long long round = 0;
         if (members.size() > base.as_object().size()) {
             ASSERT_EQ(members.back().first, "round");
-            round = members.back().second["response"].as_int64().value_or(-1);
+            round = members.back().second["response"]["round"].as_int64().value_or(-1);
         }
         // The old content (the round before this child) or a newer whole one.
         EXPECT_GE(round, last_round);

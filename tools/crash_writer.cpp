@@ -1,7 +1,7 @@
 // crash_writer: a child for the crash-safety tests, which kill it with SIGKILL while it writes.
 //
 //   crash_writer ledger FILE   loads the ledger at FILE, prints "ready", then saves it again and
-//                              again, each time with the entry "round" set to the next number
+//                              again, each time with the entry "round" holding the next number
 //                              (counting on from the number the file holds)
 //   crash_writer csv DIR       prints "ready", then exports the same sheet as DIR/out-1.csv,
 //                              DIR/out-2.csv, … and over DIR/out.csv, without end
@@ -49,10 +49,13 @@ int save_ledger_forever(const fs::path& file) {
     Ledger ledger(file);
     // Counting on from the round the file holds, so every save differs from the one before.
     long long round = 0;
-    if (const std::optional<Json> last = ledger.get("round")) round = last->as_int64().value_or(0);
+    if (const std::optional<Json> last = ledger.get("round"))
+        round = (*last)["round"].as_int64().value_or(0);
     say_ready();
     for (++round;; ++round) {
-        ledger.put("round", Json(round), "round");
+        Json response = Json::object();  // a response is always an object
+        response.set("round", round);
+        ledger.put("round", response, "round");
         ledger.save();
     }
 }
