@@ -26,6 +26,7 @@
 #include "support.h"
 #include "testkit/fake_service.h"
 #include "ui/dialogs.h"
+#include "ui/main_window.h"
 
 // Readable failure output for Qt texts.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -180,9 +181,12 @@ class DeskTest : public ::testing::Test {
     testsupport::TempDir appdata;
     testsupport::TempDir home;
     testsupport::TempDir work;
+    // Service handlers may wait here: it outlives the service, whose threads end before it goes.
+    Gate gate;
     tavilo::testkit::FakeService service;
     std::optional<testsupport::EnvGuard> appdata_env, home_env, key_env, base_env;
     ScriptedDialogs dialogs;
+    tavilo::MainWindow window;  // goes first, once its workers have ended
 
     void SetUp() override {
         service.start();
@@ -190,6 +194,12 @@ class DeskTest : public ::testing::Test {
         home_env.emplace("HOME", home.path().string());
         key_env.emplace("KELVORA_API_KEY", "test-key");
         base_env.emplace("KELVORA_API_BASE", service.base_url());
+        window._dialogs = &dialogs;
+    }
+    // Also after a failed assertion: let held requests go, so that no worker waits forever.
+    void TearDown() override {
+        gate.open();
+        EXPECT_TRUE(wait_until([&] { return window._threads.empty(); }));
     }
 
     std::size_t requests_to(const std::string& path) const {

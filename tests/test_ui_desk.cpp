@@ -29,16 +29,6 @@ const QString START_STATUS = QStringLiteral("フォルダを選んで「まと�
 
 class Desk : public desk::DeskTest {
   protected:
-    MainWindow window;
-
-    void SetUp() override {
-        DeskTest::SetUp();
-        window._dialogs = &dialogs;
-    }
-    void TearDown() override {
-        EXPECT_TRUE(wait_until([&] { return window._threads.empty(); }));
-    }
-
     std::filesystem::path folder_with_pages(const std::string& name, int pages) {
         const auto folder = work.path() / name;
         std::filesystem::create_directories(folder);
@@ -250,7 +240,6 @@ TEST_F(Desk, ASecondFolderShowsTheEarlierNumbersUntilItsOwnAnswerArrives) {
     choose(folder_with_pages("first", 1));
     ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
 
-    desk::Gate gate;
     gate.close();
     service.script([&](const testkit::ReceivedRequest&) -> std::optional<testkit::CannedResponse> {
         gate.pass();
@@ -317,7 +306,6 @@ TEST_F(Desk, ProgressShowsEachPageAndTheEndRestoresTheButtons) {
     choose(folder);
     ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
     // Answers wait at the gate, so the running state can be looked at.
-    desk::Gate gate;
     gate.close();
     service.script(
         [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
@@ -496,7 +484,6 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Worker threads and closing ----
 
 TEST_F(Desk, OverlappingWorkersAreHeldUntilTheirThreadsEnd) {
-    desk::Gate gate;
     gate.close();
     service.script([&](const testkit::ReceivedRequest&) -> std::optional<testkit::CannedResponse> {
         gate.pass();
@@ -525,7 +512,6 @@ TEST_F(Desk, ClosingDuringAReadWaitsForItsEndAndItsLedger) {
     choose(folder);
     ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
     window.show();
-    desk::Gate gate;
     gate.close();
     service.script(
         [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
@@ -557,7 +543,6 @@ TEST_F(Desk, ClosingDuringAReadThatFailsShowsTheFailureAndThenCloses) {
     choose(folder);
     ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
     window.show();
-    desk::Gate gate;
     gate.close();
     service.script(
         [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
@@ -580,7 +565,6 @@ TEST_F(Desk, ClosingDuringAReadThatFailsShowsTheFailureAndThenCloses) {
 
 TEST_F(Desk, ClosingWithoutARunningReadClosesAtOnce) {
     window.show();
-    desk::Gate gate;
     gate.close();
     service.script([&](const testkit::ReceivedRequest&) -> std::optional<testkit::CannedResponse> {
         gate.pass();
@@ -590,8 +574,6 @@ TEST_F(Desk, ClosingWithoutARunningReadClosesAtOnce) {
     EXPECT_TRUE(window.close()) << "a quota query does not hold the window";
     EXPECT_FALSE(window.isVisible());
     gate.open();
-    // The service thread still reads the gate until the held query has its answer.
-    EXPECT_TRUE(wait_until([&] { return window._threads.empty(); }));
 }
 
 }  // namespace

@@ -97,16 +97,13 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     make_pdf_from_images(pdf_pages, folder / "bundle.pdf");
 
     // Quota answers after a read wait at this gate, so the headline can be seen first.
-    desk::Gate quota_gate;
     std::atomic<bool> hold_quota = false;
     service.script(
         [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
-            if (request.path == "/amount" && hold_quota) quota_gate.pass();
+            if (request.path == "/amount" && hold_quota) gate.pass();
             return std::nullopt;
         });
 
-    MainWindow window;
-    window._dialogs = &dialogs;
     window.show();
 
     // Choose the folder: the plan line, then the same with the quota numbers.
@@ -123,7 +120,7 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
 
     // Read.
     hold_quota = true;
-    quota_gate.close();
+    gate.close();
     window.read_button->click();
     EXPECT_TRUE(window.progress->isVisible());
     EXPECT_EQ(window.progress->maximum(), 5);
@@ -159,7 +156,7 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
 
     // The quota answer then takes the place of the headline with the new numbers.
     hold_quota = false;
-    quota_gate.open();
+    gate.open();
     ASSERT_TRUE(wait_until([&] {
         return window.status_label->text().contains(QStringLiteral("無料枠の残り95回"));
     })) << window.status_label->text().toStdString();
@@ -236,7 +233,7 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
 
     // A second read of the same folder sends nothing and says so in every row.
     hold_quota = true;
-    quota_gate.close();
+    gate.close();
     window.read_button->click();
     ASSERT_TRUE(wait_until([&] { return window._sheet != first_sheet; }));
     EXPECT_EQ(requests_to("/ocr/fields"), 5u);
@@ -247,7 +244,7 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     EXPECT_EQ(window.status_label->text(), expected_headline(*window._sheet));
     EXPECT_TRUE(window.status_label->text().endsWith(QStringLiteral("秒／API 0回）")));
     hold_quota = false;
-    quota_gate.open();
+    gate.open();
     // The earlier corrections went with the earlier sheet.
     EXPECT_FALSE(window._sheet->rows[0].cell("total_amount")->edited());
     ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
