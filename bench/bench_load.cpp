@@ -57,7 +57,7 @@ struct ScratchDir {
     }
 };
 
-// `pages` PNGs of 160 x 120 random pixels named p1.png ... pN.png (natural order differs from
+// `pages` PNGs of 160 x 120 random pixels named 1.png ... N.png (natural order differs from
 // the order of the names as plain text).
 fs::path make_image_folder(const fs::path& root, int pages) {
     ensure_vips();
@@ -70,7 +70,7 @@ fs::path make_image_folder(const fs::path& root, int pages) {
         for (unsigned char& p : pixels) p = static_cast<unsigned char>(random());
         VipsImage* image = vips_image_new_from_memory(pixels.data(), pixels.size(), width, height,
                                                       3, VIPS_FORMAT_UCHAR);
-        const fs::path file = folder / ("p" + std::to_string(i) + ".png");
+        const fs::path file = folder / (std::to_string(i) + ".png");
         if (!image || vips_image_write_to_file(image, file.c_str(), nullptr) != 0)
             throw std::runtime_error("cannot write " + file.string());
         g_object_unref(image);

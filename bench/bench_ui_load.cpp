@@ -54,7 +54,7 @@ BatchResult read_of_pages(const fs::path& folder) {
     for (int i = 0; i < PAGES; ++i) {
         QImage image(160, 120, QImage::Format_RGB32);
         image.fill(QColor::fromRgb(random()));
-        const fs::path file = folder / ("p" + std::to_string(i + 1) + ".png");
+        const fs::path file = folder / (std::to_string(i + 1) + ".png");
         if (!image.save(QString::fromStdString(file.string()), "PNG"))
             throw std::runtime_error("cannot write " + file.string());
         PageResult result;
