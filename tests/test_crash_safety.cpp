@@ -99,10 +99,24 @@ int remove_temporaries(const fs::path& dir) {
 // Kills keep going until this many landed while a file was being written (a temporary file
 // was left), so the test never passes on kills that all fell between two writes.
 constexpr int KILLS_DURING_WRITE = 3;
-constexpr int MAX_KILLS = 60;
+constexpr int MAX_KILLS = 30;
 
-std::chrono::milliseconds random_delay(std::mt19937& random) {
-    return std::chrono::milliseconds(std::uniform_int_distribution<int>(1, 120)(random));
+// Waits until the child's first write has begun (a temporary file is in dir), so the moment of
+// the kill does not hang on how long the child took to get there (slower under sanitizers),
+// then lets it run for a random while of up to 40 ms. False when no write began in a minute.
+bool wait_for_first_write(const fs::path& dir, std::mt19937& random) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    for (;;) {
+        bool writing = false;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir))
+            writing = writing || is_temporary(entry.path());
+        if (writing) break;
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random)));
+    return true;
 }
 
 }  // namespace
@@ -139,8 +153,9 @@ TEST_F(CrashSafety, KilledDuringLedgerSaveLeavesAWholeLedger) {
     while (during_write < KILLS_DURING_WRITE && kills < MAX_KILLS) {
         const pid_t child = start_ready("ledger", file);
         ASSERT_GT(child, 0) << "crash_writer did not start";
-        std::this_thread::sleep_for(random_delay(random));
+        const bool began = wait_for_first_write(dir.path(), random);
         kill_hard(child);
+        ASSERT_TRUE(began) << "crash_writer never began to write";
         ++kills;
         during_write += remove_temporaries(dir.path()) > 0;
 
@@ -183,8 +198,9 @@ TEST_F(CrashSafety, KilledDuringCsvExportLeavesNoPartialFile) {
     while (during_write < KILLS_DURING_WRITE && kills < MAX_KILLS) {
         const pid_t child = start_ready("csv", out);
         ASSERT_GT(child, 0) << "crash_writer did not start";
-        std::this_thread::sleep_for(random_delay(random));
+        const bool began = wait_for_first_write(out, random);
         kill_hard(child);
+        ASSERT_TRUE(began) << "crash_writer never began to write";
         ++kills;
 
         SCOPED_TRACE("kill " + std::to_string(kills));

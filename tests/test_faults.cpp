@@ -115,7 +115,8 @@ void expect_error_text(const std::optional<std::string>& error, const Fault& fau
 // The page labels stored in the ledger file, in its order.
 std::vector<std::string> ledger_labels(const fs::path& file) {
     std::vector<std::string> labels;
-    for (const auto& [key, entry] : parse_json(read_file(file)).as_object())
+    const Json ledger = parse_json(read_file(file));
+    for (const auto& [key, entry] : ledger.as_object())
         labels.push_back(entry["label"].as_string());
     return labels;
 }
