@@ -97,14 +97,16 @@ int remove_temporaries(const fs::path& dir) {
 }
 
 // Kills keep going until this many landed while a file was being written (a temporary file
-// was left), so the test never passes on kills that all fell between two writes.
+// was left), so the test never passes on kills that all fell between two writes, and until
+// one write was seen finished.
 constexpr int KILLS_DURING_WRITE = 3;
 constexpr int MAX_KILLS = 30;
 
 // Waits until the child's first write has begun (a temporary file is in dir), so the moment of
 // the kill does not hang on how long the child took to get there (slower under sanitizers),
-// then lets it run for a random while of up to 40 ms. False when no write began in a minute.
-bool wait_for_first_write(const fs::path& dir, std::mt19937& random) {
+// then lets it run for a random while of up to 40 ms; every other kill comes at once instead,
+// in the middle of that first write. False when no write began in a minute.
+bool wait_for_first_write(const fs::path& dir, int kill_number, std::mt19937& random) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
         bool writing = false;
@@ -114,8 +116,10 @@ bool wait_for_first_write(const fs::path& dir, std::mt19937& random) {
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random)));
+    if (kill_number % 2 == 1) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random)));
+    }
     return true;
 }
 
@@ -150,10 +154,10 @@ TEST_F(CrashSafety, KilledDuringLedgerSaveLeavesAWholeLedger) {
     long long last_round = 0;
     int kills = 0;
     int during_write = 0;
-    while (during_write < KILLS_DURING_WRITE && kills < MAX_KILLS) {
+    while ((during_write < KILLS_DURING_WRITE || last_round == 0) && kills < MAX_KILLS) {
         const pid_t child = start_ready("ledger", file);
         ASSERT_GT(child, 0) << "crash_writer did not start";
-        const bool began = wait_for_first_write(dir.path(), random);
+        const bool began = wait_for_first_write(dir.path(), kills, random);
         kill_hard(child);
         ASSERT_TRUE(began) << "crash_writer never began to write";
         ++kills;
@@ -188,17 +192,17 @@ TEST_F(CrashSafety, KilledDuringCsvExportLeavesNoPartialFile) {
     const fs::path reference = dir / "reference" / "whole.csv";
     ASSERT_TRUE(run_to_end("csv-once", reference));
     const std::string whole = read_file(reference);
-    ASSERT_GT(whole.size(), 500'000u);  // long enough to be killed in the middle
+    ASSERT_GT(whole.size(), 300'000u);  // long enough to be killed in the middle
 
     const fs::path out = dir / "out";
     fs::create_directories(out);
     int kills = 0;
     int during_write = 0;
     int whole_files = 0;
-    while (during_write < KILLS_DURING_WRITE && kills < MAX_KILLS) {
+    while ((during_write < KILLS_DURING_WRITE || whole_files == 0) && kills < MAX_KILLS) {
         const pid_t child = start_ready("csv", out);
         ASSERT_GT(child, 0) << "crash_writer did not start";
-        const bool began = wait_for_first_write(out, random);
+        const bool began = wait_for_first_write(out, kills, random);
         kill_hard(child);
         ASSERT_TRUE(began) << "crash_writer never began to write";
         ++kills;

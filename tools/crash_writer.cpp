@@ -26,7 +26,7 @@ namespace {
 
 // Enough rows that one export takes a while, each with every kind of CSV value.
 Sheet big_sheet() {
-    constexpr int ROWS = 8000;
+    constexpr int ROWS = 3000;
     BatchResult batch;
     for (int i = 0; i < ROWS; ++i) {
         PageResult result;
