@@ -6,13 +6,13 @@ namespace {
 
 FieldSpec field(std::string name, std::string type, std::string description,
                 std::vector<std::string> labels, std::optional<Json> min = std::nullopt) {
-    FieldSpec spec;
-    spec.name = std::move(name);
-    spec.type = std::move(type);
-    spec.description = std::move(description);
-    spec.label = std::move(labels);
-    spec.min = std::move(min);
-    return spec;
+    FieldSpec made;
+    made.name = std::move(name);
+    made.type = std::move(type);
+    made.description = std::move(description);
+    made.label = std::move(labels);
+    made.min = std::move(min);
+    return made;
 }
 
 }  // namespace

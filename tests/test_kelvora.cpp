@@ -25,7 +25,7 @@ KelvoraClient client_for(const FakeService& service, KelvoraClientOptions option
     return KelvoraClient(creds(service.base_url()), options);
 }
 
-FieldSpec spec(std::string name) {
+FieldSpec field_named(std::string name) {
     FieldSpec field;
     field.name = std::move(name);
     return field;
@@ -58,10 +58,10 @@ TEST(KelvoraClient, SendsTheRequestBodyByteForByte) {
     service.enqueue(CannedResponse::json(200, R"({"data": {}})"));
     KelvoraClient client = client_for(service);
 
-    FieldSpec vendor = spec("vendor");
+    FieldSpec vendor = field_named("vendor");
     vendor.type = "string";
     vendor.label = std::vector<std::string>{"請求元"};
-    FieldSpec total = spec("total");
+    FieldSpec total = field_named("total");
     total.type = "number";
     total.min = Json(0);
     OcrResult result = client.ocr_fields("abc", {vendor, total}, "日本語");
@@ -86,7 +86,7 @@ TEST(KelvoraClient, EmptyPromptIsNotSentAndGetCarriesTheDefaultHeaders) {
     FakeService service;
     service.start();
     KelvoraClient client = client_for(service);
-    client.ocr_fields("abcd", {spec("x")}, "");
+    client.ocr_fields("abcd", {field_named("x")}, "");
     Json amount = client.get_amount();
     EXPECT_TRUE(amount["free"]["remaining"].is_integer());
     EXPECT_TRUE(amount["balance"].is_integer());
@@ -281,13 +281,13 @@ TEST(KelvoraClient, ImageSizeLimitIsCheckedLocally) {
     KelvoraClient client = client_for(service);
 
     std::string image(MAX_IMAGE_BYTES, 'x');
-    client.ocr_fields(image, {spec("x")});
+    client.ocr_fields(image, {field_named("x")});
     ASSERT_EQ(service.request_count(), 1u);
     Json sent = parse_json(service.received()[0].body);
     EXPECT_EQ(testkit::decode_base64(sent["image"].as_string()).size(), 18'000'000u);
 
     image.push_back('x');
-    KelvoraError error = error_of([&] { client.ocr_fields(image, {spec("x")}); });
+    KelvoraError error = error_of([&] { client.ocr_fields(image, {field_named("x")}); });
     EXPECT_EQ(std::string(error.what()),
               "画像が大きすぎます（18,000,001 バイト）。18,000,000 バイト以下に縮小してから送って"
               "ください。 / code=image_too_large_local");
@@ -295,7 +295,7 @@ TEST(KelvoraClient, ImageSizeLimitIsCheckedLocally) {
     EXPECT_FALSE(error.status.has_value());
     EXPECT_EQ(service.request_count(), 1u);  // nothing sent
 
-    client.ocr_fields(image, {spec("x")}, std::nullopt, false);  // check switched off
+    client.ocr_fields(image, {field_named("x")}, std::nullopt, false);  // check switched off
     EXPECT_EQ(service.request_count(), 2u);
 }
 
@@ -317,7 +317,7 @@ TEST(KelvoraClient, SevenCallsAreInFlightTogether) {
                 if (i == 0)
                     client.get_amount();
                 else
-                    client.ocr_fields("page " + std::to_string(i), {spec("x")});
+                    client.ocr_fields("page " + std::to_string(i), {field_named("x")});
                 ++succeeded;
             });
         }
@@ -334,7 +334,7 @@ TEST(KelvoraClient, ConnectionsAreReusedBetweenCalls) {
         service.start();
         KelvoraClient client = client_for(service);
         for (int i = 0; i < 6; ++i) client.get_amount();
-        for (int i = 0; i < 4; ++i) client.ocr_fields("page", {spec("x")});
+        for (int i = 0; i < 4; ++i) client.ocr_fields("page", {field_named("x")});
         EXPECT_EQ(service.request_count(), 10u);
         EXPECT_LT(service.connection_count(), 3u);
     }
@@ -391,7 +391,7 @@ TEST(OcrResult, AccessorsGiveDefaultsForMissingMembers) {
 }
 
 TEST(FieldSpec, PayloadKeepsOrderAndKinds) {
-    FieldSpec full = spec("amount");
+    FieldSpec full = field_named("amount");
     full.enum_ = std::vector<std::string>{"a", "b"};  // set first: order comes from the payload
     full.max = Json(9.5);
     full.min = Json(0);
@@ -405,7 +405,7 @@ TEST(FieldSpec, PayloadKeepsOrderAndKinds) {
         const char* payload;
     };
     const Case cases[] = {
-        {spec("only"), R"({"name": "only"})"},
+        {field_named("only"), R"({"name": "only"})"},
         {full,
          R"({"name": "amount", "type": "number", "description": "", "label": "", )"
          R"("required": false, "pattern": "^[0-9]+$", "min": 0, "max": 9.5, "enum": ["a", "b"]})"},
@@ -431,7 +431,7 @@ TEST(FakeService, DefaultAnswersArePlausibleAndDeterministic) {
     FakeService service;
     service.start();
     KelvoraClient client = client_for(service);
-    std::vector<FieldSpec> fields = {spec("issue_date"), spec("total_amount")};
+    std::vector<FieldSpec> fields = {field_named("issue_date"), field_named("total_amount")};
     fields[0].type = "date";
     fields[1].type = "number";
     // A PNG header of 640 x 480 followed by varying bytes.

@@ -127,16 +127,16 @@ struct PageSpec {
 Sheet make_sheet(const TempDir& dir, const std::vector<PageSpec>& pages) {
     BatchResult batch;
     for (std::size_t i = 0; i < pages.size(); ++i) {
-        const PageSpec& spec = pages[i];
+        const PageSpec& wanted = pages[i];
         PageResult result;
-        result.page = PageRef{dir / spec.file, 1, 1, "image"};
+        result.page = PageRef{dir / wanted.file, 1, 1, "image"};
         result.index = static_cast<int>(i);
-        result.from_ledger = spec.from_ledger;
-        write_page(result.page.source, spec.size, spec.fields);
-        if (spec.error) {
-            result.error = spec.error;
+        result.from_ledger = wanted.from_ledger;
+        write_page(result.page.source, wanted.size, wanted.fields);
+        if (wanted.error) {
+            result.error = wanted.error;
         } else {
-            result.raw = answer(spec.fields, spec.size);
+            result.raw = answer(wanted.fields, wanted.size);
         }
         batch.results.push_back(result);
     }
