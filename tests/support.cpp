@@ -1,10 +1,15 @@
 #include "support.h"
 
+#include <sys/wait.h>
+#include <vips/vips.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+
+#include "core/vips_init.h"
 
 namespace testsupport {
 
@@ -54,6 +59,47 @@ std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path.string());
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_grey_png(const std::filesystem::path& path, int width, int height) {
+    tavilo::ensure_vips();
+    VipsImage* black = nullptr;
+    VipsImage* image = nullptr;
+    bool written = vips_black(&black, width, height, "bands", 3, nullptr) == 0 &&
+                   vips_linear1(black, &image, 1.0, 90.0, "uchar", TRUE, nullptr) == 0 &&
+                   vips_image_write_to_file(image, path.c_str(), nullptr) == 0;
+    if (image) g_object_unref(image);
+    if (black) g_object_unref(black);
+    if (!written) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::filesystem::path built_program(std::string_view relative_path) {
+    const char* binary_dir = std::getenv("TAVILO_BINARY_DIR");
+    return std::filesystem::path(binary_dir ? binary_dir : ".") / relative_path;
+}
+
+namespace {
+
+std::string shell_quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+}  // namespace
+
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& scratch) {
+    std::string command = shell_quoted(program.string());
+    for (const std::string& arg : args) command += " " + shell_quoted(arg);
+    command += " >" + shell_quoted((scratch / "stdout.txt").string()) + " 2>" +
+               shell_quoted((scratch / "stderr.txt").string()) + " </dev/null";
+    const int raw = std::system(command.c_str());
+    ProgramRun run;
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = read_file(scratch / "stdout.txt");
+    run.err = read_file(scratch / "stderr.txt");
+    return run;
 }
 
 }  // namespace testsupport

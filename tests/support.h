@@ -4,12 +4,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testsupport {
 
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -17,24 +18,41 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or unsets, with none) an environment variable for its lifetime, then restores it.
 class EnvGuard {
-public:
+  public:
     EnvGuard(std::string name, std::optional<std::string> value);
     ~EnvGuard();
     EnvGuard(const EnvGuard&) = delete;
     EnvGuard& operator=(const EnvGuard&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
 void write_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A small grey RGB PNG made with libvips. Throws when it cannot be written.
+void write_grey_png(const std::filesystem::path& path, int width, int height);
+
+// A program of this build, found through TAVILO_BINARY_DIR (CTest sets it).
+std::filesystem::path built_program(std::string_view relative_path);
+
+struct ProgramRun {
+    int status = -1;  // the exit status, -1 when the program did not exit normally
+    std::string out;
+    std::string err;
+};
+
+// Runs a program with the test's environment and no input; its output and error pass through
+// files in scratch.
+ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::filesystem::path& scratch);
 std::string read_file(const std::filesystem::path& path);
 
 }  // namespace testsupport

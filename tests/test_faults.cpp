@@ -30,17 +30,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write_png(const fs::path& path, int width, int height) {
-    ensure_vips();
-    VipsImage* black = nullptr;
-    VipsImage* image = nullptr;
-    ASSERT_EQ(vips_black(&black, width, height, "bands", 3, nullptr), 0);
-    ASSERT_EQ(vips_linear1(black, &image, 1.0, 90.0, "uchar", TRUE, nullptr), 0);
-    ASSERT_EQ(vips_image_write_to_file(image, path.c_str(), nullptr), 0);
-    g_object_unref(image);
-    g_object_unref(black);
-}
-
 // The pages are told apart by their width: p1.png 11, p2.png 12, p3.png 13 pixels.
 constexpr long long FAULTY_WIDTH = 12;
 
@@ -129,7 +118,8 @@ TEST(ServiceFaults, FailedPageIsAloneAndReadAgainNextRun) {
     EnvGuard appdata_env{"APPDATA", (home / "appdata").string()};
     EnvGuard key_env{"KELVORA_API_KEY", std::nullopt};
     TempDir folder;
-    for (int i = 1; i <= 3; ++i) write_png(folder / ("p" + std::to_string(i) + ".png"), 10 + i, 8);
+    for (int i = 1; i <= 3; ++i)
+        testsupport::write_grey_png(folder / ("p" + std::to_string(i) + ".png"), 10 + i, 8);
 
     FakeService service;
     service.start();

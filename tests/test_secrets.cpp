@@ -31,48 +31,7 @@ const std::string KEY = "sk-SECRET-4242-do-not-leak";
 // Pieces of the key: a shortened or partly masked copy is a leak too.
 const std::vector<std::string> KEY_PIECES = {KEY, "SECRET-4242", "do-not-leak"};
 
-fs::path program(const std::string& name) {
-    const char* dir = std::getenv("TAVILO_BINARY_DIR");
-    return fs::path(dir ? dir : ".") / name;
-}
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-// Runs the program with the test's environment, its output and error kept in files.
-Outcome run_program(const std::string& name, const std::vector<std::string>& args,
-                    const fs::path& scratch) {
-    std::string command = quoted(program(name).string());
-    for (const std::string& arg : args) command += " " + quoted(arg);
-    command += " >" + quoted((scratch / "stdout.txt").string()) + " 2>" +
-               quoted((scratch / "stderr.txt").string()) + " </dev/null";
-    const int raw = std::system(command.c_str());
-    Outcome outcome;
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    outcome.out = read_file(scratch / "stdout.txt");
-    outcome.err = read_file(scratch / "stderr.txt");
-    return outcome;
-}
-
-void write_png(const fs::path& path, int width, int height) {
-    ensure_vips();
-    VipsImage* black = nullptr;
-    VipsImage* image = nullptr;
-    ASSERT_EQ(vips_black(&black, width, height, "bands", 3, nullptr), 0);
-    ASSERT_EQ(vips_linear1(black, &image, 1.0, 90.0, "uchar", TRUE, nullptr), 0);
-    ASSERT_EQ(vips_image_write_to_file(image, path.c_str(), nullptr), 0);
-    g_object_unref(image);
-    g_object_unref(black);
-}
+using Outcome = testsupport::ProgramRun;
 
 // Every file under root holding a piece of the key, except the key file the user saved.
 std::vector<std::string> files_with_key(const fs::path& root, const fs::path& key_file) {
@@ -170,7 +129,8 @@ const std::vector<ProgramRun> RUNS = {
 
 TEST(Secrets, KeyIsWrittenNowhere) {
     for (const std::string name : {"tavilo", "tavilo-read"})
-        ASSERT_TRUE(fs::exists(program(name))) << "build the program " << name << " first";
+        ASSERT_TRUE(fs::exists(testsupport::built_program(name)))
+            << "build the program " << name << " first";
     FakeService service;
     service.start();
 
@@ -179,8 +139,8 @@ TEST(Secrets, KeyIsWrittenNowhere) {
         TempDir root;
         const fs::path folder = root / "請求書";
         fs::create_directories(folder);
-        write_png(folder / "p1.png", 11, 8);
-        write_png(folder / "p2.png", 12, 8);
+        testsupport::write_grey_png(folder / "p1.png", 11, 8);
+        testsupport::write_grey_png(folder / "p2.png", 12, 8);
         fs::create_directories(root / "tmp");
         fs::create_directories(root / "home");
 
@@ -214,7 +174,8 @@ TEST(Secrets, KeyIsWrittenNowhere) {
         }
         const fs::path scratch = root / "scratch";
         fs::create_directories(scratch);
-        const Outcome outcome = run_program(run.program, args, scratch);
+        const Outcome outcome =
+            testsupport::run_program(testsupport::built_program(run.program), args, scratch);
 
         EXPECT_EQ(outcome.status, run.status) << outcome.out << outcome.err;
         EXPECT_FALSE(has_key(outcome.out)) << outcome.out;

@@ -28,46 +28,11 @@ using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
-fs::path program() {
-    const char* binary_dir = std::getenv("TAVILO_BINARY_DIR");
-    return fs::path(binary_dir ? binary_dir : ".") / "tavilo-read";
-}
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using Outcome = testsupport::ProgramRun;
 
 // Runs the program with the test's environment; standard error is no terminal here.
 Outcome run_tool(const std::vector<std::string>& args, const fs::path& scratch) {
-    std::string command = quoted(program().string());
-    for (const std::string& arg : args) command += " " + quoted(arg);
-    command += " >" + quoted((scratch / "out.txt").string()) + " 2>" +
-               quoted((scratch / "err.txt").string()) + " </dev/null";
-    const int raw = std::system(command.c_str());
-    Outcome outcome;
-    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    outcome.out = read_file(scratch / "out.txt");
-    outcome.err = read_file(scratch / "err.txt");
-    return outcome;
-}
-
-void write_png(const fs::path& path, int width, int height) {
-    ensure_vips();
-    VipsImage* black = nullptr;
-    VipsImage* image = nullptr;
-    ASSERT_EQ(vips_black(&black, width, height, "bands", 3, nullptr), 0);
-    ASSERT_EQ(vips_linear1(black, &image, 1.0, 90.0, "uchar", TRUE, nullptr), 0);
-    ASSERT_EQ(vips_image_write_to_file(image, path.c_str(), nullptr), 0);
-    g_object_unref(image);
-    g_object_unref(black);
+    return testsupport::run_program(testsupport::built_program("tavilo-read"), args, scratch);
 }
 
 // Answers told apart by the image's width: 10 a full page, 11 a sparse one, 12 a failure
@@ -109,13 +74,14 @@ int scan_requests(const FakeService& service) {
 class TaviloRead : public testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(program())) << "build the program tavilo-read first";
+        ASSERT_TRUE(fs::exists(testsupport::built_program("tavilo-read")))
+            << "build the program tavilo-read first";
         service_.start();
         service_.script([this](const ReceivedRequest& r) { return answer(r, third_page_fails_); });
         fs::create_directories(folder_);
-        write_png(folder_ / "p1.png", 10, 7);
-        write_png(folder_ / "p2.png", 11, 9);
-        write_png(folder_ / "p3.png", 12, 5);
+        testsupport::write_grey_png(folder_ / "p1.png", 10, 7);
+        testsupport::write_grey_png(folder_ / "p2.png", 11, 9);
+        testsupport::write_grey_png(folder_ / "p3.png", 12, 5);
         write_file(folder_ / "memo.txt", "not a page");
     }
 
