@@ -27,6 +27,7 @@
 #include "testkit/fake_service.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui_support.h"
 
 // Readable failure output for Qt texts.
 inline void PrintTo(const QString& text, std::ostream* out) {
@@ -35,20 +36,7 @@ inline void PrintTo(const QString& text, std::ostream* out) {
 
 namespace desk {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-        static int argc = 1;
-        static char name[] = "test_ui_desk";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    QApplication* app_ = nullptr;
-};
+using uisupport::QtEnvironment;
 
 // One dialog the window opened: its kind ("folder", "save", "password", "information",
 // "warning", "question"), title or caption, and text (for "save", the suggested path).

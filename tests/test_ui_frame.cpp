@@ -17,25 +17,14 @@
 #include "core/pages.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
+#include "ui_support.h"
 
 using namespace tavilo;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "test_ui_frame";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new uisupport::QtEnvironment);
 
 QString widget_text(const QWidget* widget) {
     if (auto* label = qobject_cast<const QLabel*>(widget)) return label->text();

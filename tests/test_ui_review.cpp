@@ -28,26 +28,15 @@
 #include "support.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
+#include "ui_support.h"
 
 using namespace tavilo;
 using testsupport::TempDir;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "test_ui_review";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new uisupport::QtEnvironment);
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 

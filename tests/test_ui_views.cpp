@@ -12,25 +12,14 @@
 #include <string>
 
 #include "ui/image_view.h"
+#include "ui_support.h"
 
 using namespace tavilo;
 
 namespace {
 
-class QtEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        static int argc = 1;
-        static char name[] = "test_ui_views";
-        static char* argv[] = {name, nullptr};
-        app_ = new QApplication(argc, argv);
-    }
-    void TearDown() override { delete app_; }
-
-  private:
-    QApplication* app_ = nullptr;
-};
-const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
+const auto* const qt_environment =
+    ::testing::AddGlobalTestEnvironment(new uisupport::QtEnvironment);
 
 Json point(double x, double y) { return Json(JsonObject{{"x", Json(x)}, {"y", Json(y)}}); }
 
