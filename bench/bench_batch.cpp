@@ -12,9 +12,6 @@
 // The service program is looked up beside the benchmark (../tools/kelvora_fake) unless
 // TAVILO_FAKE_SERVICE names it.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -39,8 +36,6 @@
 #include "core/pages.h"
 #include "core/vips_init.h"
 #include "testkit/service_process.h"
-
-extern char** environ;
 
 namespace {
 

@@ -8,9 +8,6 @@
 // The service runs as its own process (../tools/kelvora_fake beside the benchmark, or
 // TAVILO_FAKE_SERVICE), so what it keeps does not count against the reader.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -30,8 +27,6 @@
 #include "core/pages.h"
 #include "core/vips_init.h"
 #include "testkit/service_process.h"
-
-extern char** environ;
 
 namespace {
 
