@@ -14,9 +14,9 @@
 #include <string>
 #include <typeinfo>
 
-#include "core/config.h"
-#include "core/json.h"
-#include "core/kelvora.h"
+#include "core/base/json.h"
+#include "core/service/config.h"
+#include "core/service/kelvora.h"
 #include "ui/main_window.h"
 
 namespace {

@@ -27,11 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "core/batch.h"
-#include "core/images.h"
-#include "core/mupdf_document.h"
-#include "core/pages.h"
-#include "core/vips_init.h"
+#include "core/reading/batch.h"
+#include "core/intake/images.h"
+#include "core/intake/mupdf_document.h"
+#include "core/intake/pages.h"
+#include "core/intake/vips_init.h"
 #include "testkit/hostile_files.h"
 
 extern char** environ;

@@ -17,9 +17,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/images.h"
-#include "core/pages.h"
-#include "core/vips_init.h"
+#include "core/intake/images.h"
+#include "core/intake/pages.h"
+#include "core/intake/vips_init.h"
 
 namespace fs = std::filesystem;
 using namespace tavilo;

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "core/batch.h"
-#include "core/fields.h"
-#include "core/ledger.h"
-#include "core/pages.h"
-#include "core/vips_init.h"
+#include "core/reading/batch.h"
+#include "core/service/fields.h"
+#include "core/reading/ledger.h"
+#include "core/intake/pages.h"
+#include "core/intake/vips_init.h"
 #include "testkit/service_process.h"
 
 namespace {

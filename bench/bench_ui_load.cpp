@@ -23,10 +23,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/batch.h"
-#include "core/fields.h"
-#include "core/kelvora.h"
-#include "core/sheet.h"
+#include "core/reading/batch.h"
+#include "core/service/fields.h"
+#include "core/service/kelvora.h"
+#include "core/review/sheet.h"
 #include "tools/testkit/fake_answers.h"
 #include "ui/main_window.h"
 

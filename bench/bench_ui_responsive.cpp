@@ -24,7 +24,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/sheet.h"
+#include "core/review/sheet.h"
 #include "testkit/fake_service.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"

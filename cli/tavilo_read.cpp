@@ -17,13 +17,13 @@
 #include <string_view>
 #include <vector>
 
-#include "core/batch.h"
-#include "core/config.h"
-#include "core/csvout.h"
-#include "core/fields.h"
-#include "core/kelvora.h"
-#include "core/pages.h"
-#include "core/sheet.h"
+#include "core/export/csvout.h"
+#include "core/intake/pages.h"
+#include "core/reading/batch.h"
+#include "core/review/sheet.h"
+#include "core/service/config.h"
+#include "core/service/fields.h"
+#include "core/service/kelvora.h"
 
 namespace fs = std::filesystem;
 using namespace tavilo;

@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/vips_init.h"
+#include "core/intake/vips_init.h"
 
 namespace testsupport {
 

@@ -10,10 +10,11 @@
 #include <set>
 #include <thread>
 
-#include "core/batch.h"
-#include "core/config.h"
-#include "core/fields.h"
-#include "core/images.h"
+#include "core/reading/batch.h"
+#include "core/review/triage.h"
+#include "core/service/config.h"
+#include "core/service/fields.h"
+#include "core/intake/images.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "core/config.h"
+#include "core/service/config.h"
 #include "support.h"
 
 using namespace tavilo;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.h"
-#include "core/ledger.h"
+#include "core/base/json.h"
+#include "core/reading/ledger.h"
 #include "support.h"
 
 using namespace tavilo;

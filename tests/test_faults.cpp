@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/batch.h"
-#include "core/fields.h"
-#include "core/json.h"
-#include "core/ledger.h"
-#include "core/vips_init.h"
+#include "core/reading/batch.h"
+#include "core/service/fields.h"
+#include "core/base/json.h"
+#include "core/reading/ledger.h"
+#include "core/intake/vips_init.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"

@@ -1,7 +1,7 @@
 // The invoice field set: payloads in order, byte for byte, and the Japanese labels.
 #include <gtest/gtest.h>
 
-#include "core/fields.h"
+#include "core/service/fields.h"
 
 using namespace tavilo;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <random>
 
-#include "core/json.h"
+#include "core/base/json.h"
 
 using namespace tavilo;
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "core/kelvora.h"
+#include "core/service/kelvora.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"

@@ -5,8 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "core/json.h"
-#include "core/ledger.h"
+#include "core/base/json.h"
+#include "core/reading/ledger.h"
 #include "support.h"
 
 using namespace tavilo;

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "core/json.h"
-#include "core/normalize.h"
+#include "core/base/json.h"
+#include "core/review/normalize.h"
 
 namespace tavilo {
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/images.h"
-#include "core/mupdf_document.h"
-#include "core/pages.h"
-#include "core/vips_init.h"
+#include "core/intake/images.h"
+#include "core/intake/mupdf_document.h"
+#include "core/intake/pages.h"
+#include "core/intake/vips_init.h"
 #include "support.h"
 
 using namespace tavilo;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/vips_init.h"
+#include "core/service/config.h"
+#include "core/intake/vips_init.h"
 #include "support.h"
 #include "testkit/fake_service.h"
 

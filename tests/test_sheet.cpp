@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "core/batch.h"
-#include "core/fields.h"
-#include "core/json.h"
-#include "core/sheet.h"
+#include "core/reading/batch.h"
+#include "core/service/fields.h"
+#include "core/base/json.h"
+#include "core/review/sheet.h"
 #include "support.h"
 
 namespace tavilo {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "core/vips_init.h"
+#include "core/base/json.h"
+#include "core/intake/vips_init.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/json.h"
-#include "core/triage.h"
+#include "core/base/json.h"
+#include "core/review/triage.h"
 
 using namespace tavilo;
 using Texts = std::vector<std::string>;

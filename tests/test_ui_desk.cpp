@@ -9,9 +9,9 @@
 #include <QThread>
 #include <atomic>
 
-#include "core/config.h"
-#include "core/fields.h"
-#include "core/sheet.h"
+#include "core/service/config.h"
+#include "core/service/fields.h"
+#include "core/review/sheet.h"
 #include "desk_support.h"
 #include "ui/main_window.h"
 #include "ui/workers.h"

@@ -11,10 +11,10 @@
 #include <QTableWidgetItem>
 #include <atomic>
 
-#include "core/csvout.h"
-#include "core/fields.h"
-#include "core/pages.h"
-#include "core/sheet.h"
+#include "core/export/csvout.h"
+#include "core/service/fields.h"
+#include "core/intake/pages.h"
+#include "core/review/sheet.h"
 #include "desk_support.h"
 #include "ui/main_window.h"
 

@@ -14,7 +14,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 
-#include "core/pages.h"
+#include "core/intake/pages.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
 #include "ui_support.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sheet.h"
+#include "core/review/sheet.h"
 #include "desk_support.h"
 #include "ui/main_window.h"
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/batch.h"
-#include "core/csvout.h"
-#include "core/fields.h"
-#include "core/ledger.h"
-#include "core/sheet.h"
+#include "core/reading/batch.h"
+#include "core/export/csvout.h"
+#include "core/service/fields.h"
+#include "core/reading/ledger.h"
+#include "core/review/sheet.h"
 
 namespace fs = std::filesystem;
 using namespace tavilo;

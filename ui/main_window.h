@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/action.h"
-#include "core/json.h"
-#include "core/pages.h"
+#include "core/base/json.h"
+#include "core/intake/pages.h"
 
 class QCloseEvent;
 class QFrame;

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "core/config.h"
-#include "core/csvout.h"
-#include "core/fields.h"
-#include "core/kelvora.h"
-#include "core/sheet.h"
+#include "core/export/csvout.h"
+#include "core/review/sheet.h"
+#include "core/service/config.h"
+#include "core/service/fields.h"
+#include "core/service/kelvora.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/workers.h"

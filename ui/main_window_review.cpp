@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fields.h"
-#include "core/sheet.h"
+#include "core/review/sheet.h"
+#include "core/service/fields.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
 

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/fields.h"
+#include "core/service/fields.h"
 
 namespace tavilo {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/batch.h"
-#include "core/json.h"
-#include "core/kelvora.h"
+#include "core/base/json.h"
+#include "core/reading/batch.h"
+#include "core/service/kelvora.h"
 
 namespace tavilo {
 

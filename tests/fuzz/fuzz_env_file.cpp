@@ -1,7 +1,7 @@
 // Any key file parses or fails with an exception, never a crash.
 #include <exception>
 
-#include "core/config.h"
+#include "core/service/config.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

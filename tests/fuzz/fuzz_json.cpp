@@ -1,7 +1,7 @@
 // Any JSON the parser accepts survives every writer form and reads back unchanged.
 #include <cstdlib>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

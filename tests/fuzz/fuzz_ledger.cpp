@@ -1,7 +1,7 @@
 // Any ledger file loads without failing; what loads saves and loads back the same.
 #include <cstdlib>
 
-#include "core/ledger.h"
+#include "core/reading/ledger.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 // The natural order is a strict weak order on any pair of names.
 #include <cstdlib>
 
-#include "core/pages.h"
+#include "core/intake/pages.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,7 @@
 // Arbitrary bytes as a PDF: counted and rendered, or refused with an exception.
 #include <exception>
 
-#include "core/pages.h"
+#include "core/intake/pages.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

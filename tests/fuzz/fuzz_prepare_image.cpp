@@ -1,7 +1,7 @@
 // Arbitrary bytes as a page image: prepared or refused with an exception, nothing else.
 #include <exception>
 
-#include "core/images.h"
+#include "core/intake/images.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

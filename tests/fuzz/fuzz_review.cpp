@@ -1,7 +1,8 @@
 // Any response object: triage, sheet building and CSV records never fail.
-#include "core/batch.h"
-#include "core/fields.h"
-#include "core/sheet.h"
+#include "core/reading/batch.h"
+#include "core/service/fields.h"
+#include "core/review/sheet.h"
+#include "core/review/triage.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,7 +10,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/json.h"
+#include "core/base/json.h"
 #include "testkit/fake_answers.h"
 #include "testkit/loopback_cert.h"
 

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "core/config.h"
+#include "core/service/config.h"
 
 extern char** environ;
 

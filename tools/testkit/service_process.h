@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "core/kelvora.h"
+#include "core/service/kelvora.h"
 
 namespace tavilo::testkit {
 

@@ -1,0 +1,125 @@
+#include "core/intake/images.h"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/intake/vips_codec.h"
+
+namespace tavilo {
+namespace {
+
+std::string take_vips_buffer(void* buffer, size_t size) {
+    std::string bytes;
+    try {
+        bytes.assign(static_cast<const char*>(buffer), size);
+    } catch (...) {
+        g_free(buffer);
+        throw;
+    }
+    g_free(buffer);
+    return bytes;
+}
+
+std::string resize_note(int long_edge, int target) {
+    return "長辺" + std::to_string(long_edge) + "px を " + std::to_string(target) +
+           "px に縮小（サーバー側の上限に合わせた）";
+}
+
+// Lanczos3 resampling to exactly the given size. The scale is given per axis and the reducing
+// gap is off, so libvips resamples in one step without rounding the size its own way.
+VipsRef resample(VipsImage* image, int width, int height) {
+    VipsImage* out = nullptr;
+    const double hscale = static_cast<double>(width) / vips_image_get_width(image);
+    const double vscale = static_cast<double>(height) / vips_image_get_height(image);
+    if (vips_resize(image, &out, hscale, "vscale", vscale, "kernel", VIPS_KERNEL_LANCZOS3, "gap",
+                    0.0, nullptr))
+        throw vips_failure("cannot resample the image");
+    VipsRef resized(out);
+    if (vips_image_get_width(out) == width && vips_image_get_height(out) == height) return resized;
+    // Should libvips ever land a pixel off, the edge is cut or repeated so that the size sent
+    // is the size reported.
+    if (vips_embed(resized.get(), &out, 0, 0, width, height, "extend", VIPS_EXTEND_COPY, nullptr))
+        throw vips_failure("cannot resample the image");
+    return VipsRef(out);
+}
+
+}  // namespace
+
+std::string _encode(VipsImage* image, bool prefer_jpeg) {
+    void* buffer = nullptr;
+    size_t size = 0;
+    if (prefer_jpeg) {
+        VipsRef rgb = to_rgb8(image);
+        if (vips_jpegsave_buffer(rgb.get(), &buffer, &size, "Q", 92, "subsample_mode",
+                                 VIPS_FOREIGN_SUBSAMPLE_OFF, "optimize_coding", TRUE, "interlace",
+                                 FALSE, nullptr))
+            throw vips_failure("cannot encode JPEG");
+    } else {
+        if (vips_pngsave_buffer(image, &buffer, &size, "compression", 9, nullptr))
+            throw vips_failure("cannot encode PNG");
+    }
+    return take_vips_buffer(buffer, size);
+}
+
+PreparedImage prepare_image(std::string data, int max_long_edge) {
+    if (max_long_edge < 1) throw std::invalid_argument("max_long_edge must be at least 1");
+    // The image reads its pixels from data, so data outlives it (parameters are destroyed
+    // after locals) and is moved out only once the image is released.
+    VipsRef image = open_image_buffer(data);
+    const int width = vips_image_get_width(image.get());
+    const int height = vips_image_get_height(image.get());
+    const int long_edge = std::max(width, height);
+    const bool too_long = long_edge > max_long_edge;
+    const bool too_heavy = data.size() > images::MAX_RAW_BYTES;
+
+    PreparedImage result;
+    result.original_size = {width, height};
+    result.width = width;
+    result.height = height;
+
+    if (!too_long && !too_heavy) {
+        image.reset();
+        result.data = std::move(data);
+        result.note = NOTE_UNTOUCHED;
+        return result;
+    }
+
+    check_decodable(image.get());
+    if (!too_long) {
+        // Still above the limit after this is possible (noisy photographs); the JPEG is sent
+        // anyway and the client's own, higher byte limit decides.
+        result.data = _encode(image.get(), true);
+        result.note = NOTE_RECOMPRESSED;
+        return result;
+    }
+
+    const double scale = static_cast<double>(max_long_edge) / long_edge;
+    const int new_width = std::max(1, static_cast<int>(std::trunc(width * scale)));
+    const int new_height = std::max(1, static_cast<int>(std::trunc(height * scale)));
+    VipsRef rgb = to_rgb8(image.get());
+    VipsRef resized = resample(rgb.get(), new_width, new_height);
+    result.data = _encode(resized.get(), too_heavy);
+    result.width = new_width;
+    result.height = new_height;
+    result.resized = true;
+    result.note = resize_note(long_edge, max_long_edge);
+    return result;
+}
+
+PreparedImage prepare_file(const std::filesystem::path& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error) throw std::filesystem::filesystem_error("cannot read file", path, error);
+    std::string bytes(size, '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size)))
+        throw std::filesystem::filesystem_error("cannot read file", path,
+                                                std::make_error_code(std::errc::io_error));
+    return prepare_image(std::move(bytes));
+}
+
+}  // namespace tavilo

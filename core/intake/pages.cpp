@@ -1,0 +1,268 @@
+#include "core/intake/pages.h"
+
+#include <QList>
+#include <QString>
+#include <algorithm>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/intake/mupdf_document.h"
+#include "core/intake/vips_codec.h"
+
+namespace tavilo {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+QString file_name_text(const fs::path& file) {
+    return QString::fromStdString(utf8(file.filename()));
+}
+
+std::string read_whole_file(const fs::path& path) {
+    std::error_code error;
+    const auto size = fs::file_size(path, error);
+    if (error) throw fs::filesystem_error("cannot read file", path, error);
+    std::string bytes(size, '\0');
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(size)))
+        throw fs::filesystem_error("cannot read file", path,
+                                   std::make_error_code(std::errc::io_error));
+    return bytes;
+}
+
+// The part of the name from its last dot, lower-cased; empty when the dot is the first or the
+// last character of the name, or there is none.
+std::string lower_suffix(const fs::path& file) {
+    const QString name = file_name_text(file);
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0 || dot == name.size() - 1) return {};
+    return name.mid(dot).toLower().toStdString();
+}
+
+template <std::size_t N>
+bool is_one_of(const std::string& suffix, const std::array<std::string_view, N>& suffixes) {
+    return std::find(suffixes.begin(), suffixes.end(), suffix) != suffixes.end();
+}
+
+std::vector<fs::path> list_files(const fs::path& folder, bool recursive) {
+    std::vector<fs::path> files;
+    auto keep = [&files](const fs::directory_entry& entry) {
+        std::error_code error;
+        if (entry.is_regular_file(error)) files.push_back(entry.path());
+    };
+    if (recursive) {
+        // Links to folders are not followed (no cycles); a subfolder that may not be read is
+        // passed over rather than failing the whole plan.
+        for (const auto& entry : fs::recursive_directory_iterator(
+                 folder, fs::directory_options::skip_permission_denied))
+            keep(entry);
+    } else {
+        for (const auto& entry : fs::directory_iterator(folder)) keep(entry);
+    }
+    return files;
+}
+
+bool is_valid_integer_text(std::string_view text) {
+    if (text.starts_with('-')) text.remove_prefix(1);
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string describe_with_quota_text(const FolderPlan& plan, std::string_view free_remaining,
+                                     std::string_view balance) {
+    return plan.describe() + "／このあと" + std::to_string(plan.page_count()) +
+           "回消費します（無料枠の残り" + std::string(free_remaining) + "回・購入済み残高" +
+           std::string(balance) + "回。無料枠から先に使われます）";
+}
+
+RgbPixels decode_rgb_file(const fs::path& image_path) {
+    const std::string bytes = read_whole_file(image_path);
+    VipsRef image = open_image_buffer(bytes);
+    check_decodable(image.get());
+    VipsRef rgb = to_rgb8(image.get());
+    size_t size = 0;
+    void* memory = vips_image_write_to_memory(rgb.get(), &size);
+    if (!memory) throw vips_failure("cannot decode the image");
+    RgbPixels pixels;
+    pixels.width = vips_image_get_width(rgb.get());
+    pixels.height = vips_image_get_height(rgb.get());
+    try {
+        pixels.samples.assign(static_cast<const char*>(memory), size);
+    } catch (...) {
+        g_free(memory);
+        throw;
+    }
+    g_free(memory);
+    return pixels;
+}
+
+}  // namespace
+
+FolderNotFound::FolderNotFound(const fs::path& folder)
+    : std::runtime_error("フォルダが見つかりません: " + utf8(fs::path(folder).make_preferred())) {}
+
+std::string PageRef::label() const {
+    const std::string name = utf8(source.filename());
+    if (kind == PAGE_KIND_IMAGE) return name;
+    return name + "（" + std::to_string(page_number) + "/" + std::to_string(page_count) +
+           "ページ）";
+}
+
+std::string PageRef::load_bytes() const {
+    if (kind == PAGE_KIND_IMAGE) return read_whole_file(source);
+    return render_pdf_page(source, page_number);
+}
+
+std::string FolderPlan::describe() const {
+    std::vector<std::string> parts;
+    if (!image_files.empty()) parts.push_back("画像" + std::to_string(image_files.size()) + "枚");
+    if (!pdf_files.empty()) parts.push_back("PDF" + std::to_string(pdf_files.size()) + "本");
+    if (parts.empty()) return "読み取れるファイルがありませんでした";
+    std::string text = parts[0];
+    for (std::size_t i = 1; i < parts.size(); ++i) text += "＋" + parts[i];
+    return text + "＝" + std::to_string(page_count()) + "ページ";
+}
+
+std::string FolderPlan::describe_with_quota(long long free_remaining, long long balance) const {
+    return describe_with_quota_text(*this, std::to_string(free_remaining), std::to_string(balance));
+}
+
+std::string FolderPlan::describe_with_quota(std::string_view free_remaining,
+                                            std::string_view balance) const {
+    if (!is_valid_integer_text(free_remaining) || !is_valid_integer_text(balance))
+        throw std::invalid_argument("quota figures must be decimal integers");
+    return describe_with_quota_text(*this, free_remaining, balance);
+}
+
+FolderPlan plan_folder(const fs::path& folder, bool recursive) {
+    std::error_code error;
+    if (!fs::is_directory(folder, error)) throw FolderNotFound(folder);
+
+    std::vector<fs::path> files = list_files(folder, recursive);
+    std::vector<std::pair<NaturalKey, fs::path>> keyed;
+    keyed.reserve(files.size());
+    for (fs::path& file : files) keyed.emplace_back(_natural_key(file), std::move(file));
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+
+    FolderPlan plan;
+    for (auto& [key, file] : keyed) {
+        const std::string suffix = lower_suffix(file);
+        if (is_one_of(suffix, pages::IMAGE_SUFFIXES)) {
+            plan.image_files.push_back(file);
+            plan.pages.push_back(PageRef{file, 1, 1, std::string(PAGE_KIND_IMAGE)});
+        } else if (is_one_of(suffix, pages::PDF_SUFFIXES)) {
+            int count = 0;
+            try {
+                count = _pdf_page_count(file);
+            } catch (const PdfError& failure) {
+                plan.unreadable.emplace_back(file, failure.what());
+                continue;
+            }
+            if (count <= 0) {
+                plan.unreadable.emplace_back(file, "ページがありません");
+                continue;
+            }
+            plan.pdf_files.push_back(file);
+            for (int page = 1; page <= count; ++page)
+                plan.pages.push_back(PageRef{file, page, count, std::string(PAGE_KIND_PDF)});
+        } else {
+            plan.skipped.push_back(file);
+        }
+    }
+    return plan;
+}
+
+std::string render_pdf_page(const fs::path& pdf_path, int page_number, int dpi) {
+    if (dpi < 1) throw std::invalid_argument("dpi must be at least 1");
+    return mupdf_render_png(pdf_path, page_number, dpi, pages::MAX_LONG_EDGE_PX);
+}
+
+int _pdf_page_count(const fs::path& pdf_path) { return mupdf_page_count(pdf_path); }
+
+NaturalKey _natural_key(const fs::path& file) {
+    const auto chars = file_name_text(file).toLower().toUcs4();
+    NaturalKey key;
+    key.texts.emplace_back();
+    bool in_number = false;
+    for (const char32_t c : chars) {
+        if (QChar::category(c) == QChar::Number_DecimalDigit) {
+            if (!in_number) key.numbers.emplace_back();
+            in_number = true;
+            std::string& digits = key.numbers.back();
+            const char digit = static_cast<char>('0' + QChar::digitValue(c));
+            if (digits == "0")
+                digits[0] = digit;  // a leading zero does not count
+            else
+                digits.push_back(digit);
+        } else {
+            if (in_number) key.texts.emplace_back();
+            in_number = false;
+            key.texts.back().push_back(c);
+        }
+    }
+    if (in_number) key.texts.emplace_back();
+    return key;
+}
+
+bool operator<(const NaturalKey& a, const NaturalKey& b) {
+    // Parts alternate text, number, text, ...; part i of both keys has the same kind.
+    const std::size_t parts_a = a.texts.size() + a.numbers.size();
+    const std::size_t parts_b = b.texts.size() + b.numbers.size();
+    for (std::size_t i = 0; i < std::min(parts_a, parts_b); ++i) {
+        if (i % 2 == 0) {
+            const int order = a.texts[i / 2].compare(b.texts[i / 2]);
+            if (order != 0) return order < 0;
+        } else {
+            // Without leading zeros, a shorter digit run is a smaller value.
+            const std::string& x = a.numbers[i / 2];
+            const std::string& y = b.numbers[i / 2];
+            if (x.size() != y.size()) return x.size() < y.size();
+            if (x != y) return x < y;
+        }
+    }
+    return parts_a < parts_b;
+}
+
+bool _natural_less(const fs::path& a, const fs::path& b) {
+    return _natural_key(a) < _natural_key(b);
+}
+
+const PageBytesRange::value_type& PageBytesRange::iterator::operator*() const {
+    if (!range_->current_) {
+        const PageRef& page = range_->pages_[range_->position_];
+        range_->current_.emplace(page, page.load_bytes());
+    }
+    return *range_->current_;
+}
+
+PageBytesRange::iterator& PageBytesRange::iterator::operator++() {
+    ++range_->position_;
+    range_->current_.reset();
+    return *this;
+}
+
+bool PageBytesRange::iterator::operator==(std::default_sentinel_t) const {
+    return range_ == nullptr || range_->position_ >= range_->pages_.size();
+}
+
+PageBytesRange iter_page_bytes(std::vector<PageRef> pages) {
+    return PageBytesRange(std::move(pages));
+}
+
+fs::path make_pdf_from_images(const std::vector<fs::path>& image_paths, const fs::path& out_path) {
+    if (image_paths.empty()) throw std::invalid_argument("make_pdf_from_images: no images");
+    std::vector<RgbPixels> images;
+    images.reserve(image_paths.size());
+    for (const fs::path& image_path : image_paths) images.push_back(decode_rgb_file(image_path));
+    if (out_path.has_parent_path()) fs::create_directories(out_path.parent_path());
+    mupdf_write_image_pdf(images, out_path);
+    return out_path;
+}
+
+}  // namespace tavilo

@@ -1,0 +1,244 @@
+#include "core/reading/batch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <typeinfo>
+
+#include "core/intake/images.h"
+
+#if defined(__GNUC__)
+#include <cxxabi.h>
+
+#include <cstdlib>
+#endif
+
+namespace tavilo {
+
+namespace {
+
+double monotonic_seconds() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+const Json& data_member_object(const std::optional<Json>& raw, std::string_view name) {
+    static const Json empty = Json::object();
+    if (!raw) return empty;
+    const Json& member = (*raw)["data"][name];
+    return member.is_object() ? member : empty;
+}
+
+// The short name of a failure's type, e.g. "ImageError" or "filesystem_error".
+std::string kind_name(const std::exception& failure) {
+    std::string name = typeid(failure).name();
+#if defined(__GNUC__)
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && demangled) name = demangled;
+    std::free(demangled);
+#endif
+    for (const char* prefix : {"class ", "struct "}) {
+        if (name.starts_with(prefix)) name.erase(0, std::char_traits<char>::length(prefix));
+    }
+    const std::size_t scope = name.rfind("::");
+    return scope == std::string::npos ? name : name.substr(scope + 2);
+}
+
+// Everything the pool threads share during one run.
+struct Run {
+    Run(const std::vector<PageRef>& pages, const std::vector<FieldSpec>& fields,
+        KelvoraClient& client, Ledger& ledger, const RunOptions& options)
+        : pages(pages),
+          fields(fields),
+          signature(fields_signature(fields)),
+          client(client),
+          ledger(ledger),
+          limiter(options.rate_per_min, options.rate_window_sec),
+          progress(options.progress),
+          slots(pages.size()) {}
+
+    const std::vector<PageRef>& pages;
+    const std::vector<FieldSpec>& fields;
+    const std::string signature;
+    KelvoraClient& client;
+    Ledger& ledger;
+    RateLimiter limiter;
+    const ProgressCallback& progress;
+
+    std::vector<std::optional<PageResult>> slots;  // each written once, by its own page
+    std::atomic<std::size_t> next_index{0};
+    std::mutex done_lock;  // guards done and consumed
+    int done = 0;
+    int consumed = 0;
+};
+
+PageResult work(Run& run, std::size_t index) {
+    const PageRef& page = run.pages[index];
+    PageResult result;
+    result.page = page;
+    result.index = static_cast<int>(index);
+    const double started = monotonic_seconds();
+    try {
+        PreparedImage prepared = prepare_image(page.load_bytes());
+        result.resized = prepared.resized;
+        result.sent_size = std::pair(prepared.width, prepared.height);
+        const std::string key = content_key(prepared.data, run.signature);
+        if (std::optional<Json> stored = run.ledger.get(key)) {
+            result.raw = std::move(*stored);
+            result.from_ledger = true;
+        } else {
+            run.limiter.acquire();
+            Json response = run.client.ocr_fields(prepared.data, run.fields).raw;
+            {
+                // Counted as soon as the service answered: that scan is paid for.
+                std::lock_guard guard(run.done_lock);
+                ++run.consumed;
+            }
+            run.ledger.put(key, response, page.label());
+            result.raw = std::move(response);
+        }
+    } catch (const std::exception& failure) {
+        result.error = failure_text(failure);
+    } catch (...) {
+        result.error = "UnknownError: 不明なエラー";
+    }
+    result.elapsed_sec = monotonic_seconds() - started;
+
+    int done_count = 0;
+    {
+        std::lock_guard guard(run.done_lock);
+        done_count = ++run.done;
+    }
+    if (run.progress) {
+        try {
+            run.progress(done_count, static_cast<int>(run.pages.size()), result);
+        } catch (...) {
+            // Progress is only shown; a failing display must not cost the page its result.
+        }
+    }
+    return result;
+}
+
+// One pool thread: takes the next page in page order until none is left.
+void pool_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped_lock) {
+    try {
+        for (;;) {
+            const std::size_t index = run.next_index.fetch_add(1);
+            if (index >= run.pages.size()) break;
+            run.slots[index] = work(run, index);
+        }
+    } catch (...) {
+        std::lock_guard guard(escaped_lock);
+        if (!escaped) escaped = std::current_exception();
+    }
+    image_thread_shutdown();
+}
+
+}  // namespace
+
+RateLimiter::RateLimiter(int per_minute, double window_sec)
+    : per_minute_(per_minute), window_sec_(window_sec) {
+    if (per_minute < 1) throw std::invalid_argument("rate_per_min must be at least 1");
+    if (!(window_sec > 0.0)) throw std::invalid_argument("window_sec must be positive");
+}
+
+void RateLimiter::acquire() {
+    for (;;) {
+        double wait = 0.0;
+        {
+            std::lock_guard guard(_lock);
+            const double now = monotonic_seconds();
+            while (!_starts.empty() && now - _starts.front() >= window_sec_) _starts.pop_front();
+            if (static_cast<int>(_starts.size()) < per_minute_) {
+                _starts.push_back(now);
+                return;
+            }
+            wait = window_sec_ - (now - _starts.front()) + 0.01;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.01, wait)));
+    }
+}
+
+const Json& PageResult::values() const { return data_member_object(raw, "values"); }
+
+const Json& PageResult::normalized() const { return data_member_object(raw, "normalized"); }
+
+std::vector<PageResult> BatchResult::ok_results() const {
+    std::vector<PageResult> ok;
+    std::copy_if(results.begin(), results.end(), std::back_inserter(ok),
+                 [](const PageResult& r) { return r.ok(); });
+    return ok;
+}
+
+std::vector<PageResult> BatchResult::failed_results() const {
+    std::vector<PageResult> failed;
+    std::copy_if(results.begin(), results.end(), std::back_inserter(failed),
+                 [](const PageResult& r) { return !r.ok(); });
+    return failed;
+}
+
+std::string fields_signature(const std::vector<FieldSpec>& fields) {
+    Json signature = Json::array();
+    for (const FieldSpec& field : fields) {
+        JsonObject members = field.to_payload().as_object();
+        std::stable_sort(
+            members.begin(), members.end(),
+            [](const JsonMember& a, const JsonMember& b) { return a.first < b.first; });
+        signature.push_back(Json(std::move(members)));
+    }
+    return write_json_compact(signature);
+}
+
+std::string failure_text(const std::exception& failure) {
+    if (dynamic_cast<const KelvoraError*>(&failure)) return failure.what();
+    return kind_name(failure) + ": " + failure.what();
+}
+
+BatchResult run_folder(const std::filesystem::path& folder, const std::vector<FieldSpec>& fields,
+                       const RunOptions& options) {
+    BatchResult batch;
+    batch.plan = plan_folder(folder, options.recursive);
+    const std::vector<PageRef>& pages = options.only_pages ? *options.only_pages : batch.plan.pages;
+    std::shared_ptr<KelvoraClient> client =
+        options.client ? options.client : std::make_shared<KelvoraClient>();
+    std::shared_ptr<Ledger> ledger =
+        options.ledger ? options.ledger
+                       : std::make_shared<Ledger>(std::filesystem::path(), options.use_ledger);
+
+    Run run(pages, fields, *client, *ledger, options);
+
+    const double started = monotonic_seconds();
+    std::exception_ptr escaped;
+    std::mutex escaped_lock;
+    if (!pages.empty()) {
+        const std::size_t thread_count =
+            std::min(static_cast<std::size_t>(std::max(1, options.workers)), pages.size());
+        std::vector<std::thread> pool;
+        try {
+            for (std::size_t i = 0; i < thread_count; ++i) {
+                pool.emplace_back(pool_thread, std::ref(run), std::ref(escaped),
+                                  std::ref(escaped_lock));
+            }
+        } catch (const std::system_error&) {
+            // The threads already started take every page; with none there is nothing to save.
+            if (pool.empty()) throw;
+        }
+        for (std::thread& thread : pool) thread.join();
+    }
+    batch.elapsed_sec = monotonic_seconds() - started;
+
+    // Saved before anything else can end the run: the responses in it are paid for.
+    ledger->save();
+    if (escaped) std::rethrow_exception(escaped);
+
+    batch.results.reserve(pages.size());
+    for (std::optional<PageResult>& slot : run.slots) batch.results.push_back(std::move(*slot));
+    batch.consumed_pages = run.consumed;
+    return batch;
+}
+
+}  // namespace tavilo

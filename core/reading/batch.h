@@ -1,0 +1,110 @@
+#pragma once
+// Reads one folder: every page the ledger does not know is sent from a pool of threads under a
+// per-minute limit on request starts; one result per page comes back, in page order.
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/intake/pages.h"
+#include "core/reading/ledger.h"
+#include "core/service/kelvora.h"
+
+namespace tavilo {
+
+struct ReviewSummary;  // core/review/triage.h
+
+inline constexpr int DEFAULT_WORKERS = 6;
+inline constexpr int DEFAULT_RATE_PER_MIN = 60;
+inline constexpr double RATE_WINDOW_SEC = 60.0;
+
+// Sliding-window limit on request starts: within any window_sec at most per_minute starts.
+class RateLimiter {
+  public:
+    // Throws std::invalid_argument when per_minute is below 1 or window_sec is not positive.
+    explicit RateLimiter(int per_minute = DEFAULT_RATE_PER_MIN,
+                         double window_sec = RATE_WINDOW_SEC);
+
+    // Blocks (sleeping, at least 0.01 s at a time) until a start is allowed, then records it.
+    void acquire();
+
+    int per_minute() const { return per_minute_; }
+    double window_sec() const { return window_sec_; }
+
+  private:
+    int per_minute_;
+    double window_sec_;
+    std::deque<double> _starts;  // monotonic times of the starts inside the window, oldest first
+    std::mutex _lock;            // held only while deciding
+};
+
+// The outcome of one page.
+struct PageResult {
+    PageRef page;
+    int index = 0;                                 // position in the run's page list
+    std::optional<Json> raw;                       // the response; none when the page failed
+    std::optional<std::string> error;              // the failure text; none when the page succeeded
+    double elapsed_sec = 0.0;                      // producing to outcome, limiter wait included
+    bool from_ledger = false;                      // raw came from the ledger, no request made
+    bool resized = false;                          // the prepared image was resampled
+    std::optional<std::pair<int, int>> sent_size;  // (width, height) of the prepared image
+
+    bool ok() const { return raw.has_value(); }
+    // "data"."values" and "data"."normalized" of raw; an empty object when missing.
+    const Json& values() const;
+    const Json& normalized() const;
+    // The review summary of raw (of an empty object when the page failed), no declared names.
+    // Defined with the review rules (core/review/batch_review.cpp).
+    ReviewSummary review() const;
+};
+
+// The outcome of one run.
+struct BatchResult {
+    FolderPlan plan;                  // the whole folder's plan, also with only_pages
+    std::vector<PageResult> results;  // ascending index
+    double elapsed_sec = 0.0;         // pool phase only
+    int consumed_pages = 0;           // responses returned by the service in this run
+
+    std::vector<PageResult> ok_results() const;
+    std::vector<PageResult> failed_results() const;
+    // Action text -> items over the ok pages; only non-zero totals, in order of first addition.
+    std::vector<std::pair<std::string, int>> review_counts() const;
+    // "5ページを読み取りました（1ページは失敗）。要確認 打つ 2件／見比べる 1件"
+    std::string headline() const;
+};
+
+// Called once per finished page, on the pool thread that finished it, with no lock held.
+// done counts finished pages (order of completion), total is the number of pages in the run.
+using ProgressCallback = std::function<void(int done, int total, const PageResult& result)>;
+
+struct RunOptions {
+    std::shared_ptr<KelvoraClient> client;    // none: a new client (credentials looked up)
+    int workers = DEFAULT_WORKERS;            // below 1 counts as 1
+    int rate_per_min = DEFAULT_RATE_PER_MIN;  // at least 1
+    std::shared_ptr<Ledger> ledger;           // none: the default ledger file, enabled = use_ledger
+    bool use_ledger = true;
+    bool recursive = false;
+    ProgressCallback progress;
+    std::optional<std::vector<PageRef>> only_pages;  // read these instead of the plan's pages
+    double rate_window_sec = RATE_WINDOW_SEC;        // the limiter's window; only tests shorten it
+};
+
+// JSON text (writer form) of the payloads with members sorted by name: part of every ledger key.
+std::string fields_signature(const std::vector<FieldSpec>& fields);
+
+// Reads the folder. Throws when the folder is missing, no client can be made, or the ledger
+// cannot be saved; a page's own failure becomes its error text.
+BatchResult run_folder(const std::filesystem::path& folder, const std::vector<FieldSpec>& fields,
+                       const RunOptions& options = {});
+
+// A failure as the run records it: a KelvoraError's own text, anything else "{kind}: {message}".
+std::string failure_text(const std::exception& failure);
+
+}  // namespace tavilo

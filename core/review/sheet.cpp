@@ -1,0 +1,291 @@
+#include "core/review/sheet.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "core/review/triage.h"
+#include "core/service/fields.h"
+
+namespace tavilo {
+namespace {
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+// A width or height as the service reports it: integers as they are, reals cut toward zero,
+// anything else (or out of range) 0.
+int dimension(const Json& value) {
+    if (value.is_integer()) {
+        const auto fits = value.as_int64();
+        if (fits && *fits >= std::numeric_limits<int>::min() &&
+            *fits <= std::numeric_limits<int>::max()) {
+            return static_cast<int>(*fits);
+        }
+        return 0;
+    }
+    if (value.is_real()) {
+        const double cut = std::trunc(value.as_double());
+        if (cut >= std::numeric_limits<int>::min() && cut <= std::numeric_limits<int>::max()) {
+            return static_cast<int>(cut);
+        }
+    }
+    return 0;
+}
+
+Cell bare_cell(const std::string& name,
+               const std::map<std::string, std::optional<std::string>>& field_types) {
+    Cell cell;
+    cell.path = name;
+    if (auto type = field_types.find(name); type != field_types.end()) {
+        cell.type_name = type->second;
+    }
+    return cell;
+}
+
+// The (row, cell) pairs of one action: rows in sheet order, cells in field order.
+template <typename Ref, typename SheetT>
+std::vector<Ref> cells_with(SheetT& sheet, Action action, bool pending_only) {
+    std::vector<Ref> found;
+    for (auto& row : sheet.rows) {
+        for (auto& cell : row.cells) {
+            if (cell.action == action && (!pending_only || cell.needs_review())) {
+                found.push_back({&row, &cell});
+            }
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+Json Cell::csv_value() const {
+    if (edited_value) return normalize_manual(edited_value, type_name);
+    if (!api_normalized.is_null()) return api_normalized;
+    return Json(printed);
+}
+
+std::string Cell::reason_text() const {
+    if (!reasons.empty()) return joined(reasons, " / ");
+    if (review_source == "verified_false") return "verified=false";
+    return "";
+}
+
+int Row::pending_count() const {
+    return static_cast<int>(
+        std::count_if(cells.begin(), cells.end(), [](const Cell& c) { return c.needs_review(); }));
+}
+
+const Cell* Row::cell(std::string_view field) const {
+    for (const Cell& c : cells) {
+        if (c.path == field) return &c;
+    }
+    return nullptr;
+}
+
+Cell* Row::cell(std::string_view field) {
+    return const_cast<Cell*>(std::as_const(*this).cell(field));
+}
+
+std::vector<CellRef> Sheet::cells_for(Action action, bool pending_only) {
+    return cells_with<CellRef>(*this, action, pending_only);
+}
+
+std::vector<ConstCellRef> Sheet::cells_for(Action action, bool pending_only) const {
+    return cells_with<ConstCellRef>(*this, action, pending_only);
+}
+
+std::map<Action, int> Sheet::counts(bool pending_only) const {
+    std::map<Action, int> counted;
+    for (Action action : ACTION_ORDER) {
+        counted[action] = static_cast<int>(cells_for(action, pending_only).size());
+    }
+    return counted;
+}
+
+int Sheet::total_pending() const {
+    int total = 0;
+    for (const auto& [action, count] : counts(true)) total += count;
+    return total;
+}
+
+int Sheet::total_flagged() const {
+    int total = 0;
+    for (const auto& [action, count] : counts(false)) total += count;
+    return total;
+}
+
+std::vector<const Row*> Sheet::failed_rows() const {
+    std::vector<const Row*> failed;
+    for (const Row& row : rows) {
+        if (!row.ok()) failed.push_back(&row);
+    }
+    return failed;
+}
+
+std::string Sheet::headline() const {
+    const std::size_t failed = failed_rows().size();
+    std::string text = std::to_string(rows.size() - failed) + "ページを読み取りました";
+    if (failed > 0) text += "（" + std::to_string(failed) + "ページは失敗）";
+    const std::map<Action, int> pending = counts(true);
+    std::vector<std::string> parts;
+    for (Action action : ACTION_ORDER) {
+        const int count = pending.at(action);
+        if (count > 0) parts.push_back(action_text(action) + " " + std::to_string(count) + "件");
+    }
+    // This read's counts only: the service's flags differ between two reads of one page.
+    if (parts.empty())
+        return text + "。今回、確認が必要な項目はありませんでした（全件の表で確認できます）";
+    return text + "。要確認 " + joined(parts, "／");
+}
+
+std::string Sheet::completion_message() const {
+    const int flagged = total_flagged();
+    return "要確認" + std::to_string(flagged) + "件のうち" +
+           std::to_string(flagged - total_pending()) + "件を確認しました";
+}
+
+std::vector<std::string> Sheet::note_lines() const {
+    // The service can raise one note on every field of every page: one line per meaning.
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (const auto& entry : note_entries) {
+        const std::string& path = entry.first;
+        const std::string& meaning = entry.second;  // named, not bound: lambdas capture it
+        auto group = std::find_if(groups.begin(), groups.end(),
+                                  [&](const auto& g) { return g.first == meaning; });
+        if (group == groups.end()) group = groups.insert(groups.end(), {meaning, {}});
+        if (path.empty()) continue;
+        const std::string& label = field_label(path);
+        if (std::find(group->second.begin(), group->second.end(), label) == group->second.end()) {
+            group->second.push_back(label);
+        }
+    }
+    std::vector<std::string> lines;
+    for (const auto& [meaning, labels] : groups) {
+        lines.push_back(labels.empty() ? meaning : meaning + "（" + joined(labels, "／") + "）");
+    }
+    return lines;
+}
+
+std::vector<std::string> Sheet::csv_header() const {
+    std::vector<std::string> header = {"ファイル", "ページ"};
+    for (const std::string& name : field_names) header.push_back(field_label(name));
+    header.insert(header.end(), {"要確認", "修正した項目", "備考"});
+    return header;
+}
+
+std::vector<CsvRecord> Sheet::csv_rows() const {
+    std::vector<CsvRecord> records;
+    for (const Row& row : rows) {
+        const std::u8string file_name = row.page.source.filename().u8string();
+        CsvRecord record = {Json(std::string(file_name.begin(), file_name.end())),
+                            Json(row.page.page_number)};
+        std::vector<std::string> pending;
+        std::vector<std::string> corrected;
+        for (const std::string& name : field_names) {
+            const Cell* cell = row.cell(name);
+            if (cell == nullptr) {
+                record.push_back(Json(""));
+                continue;
+            }
+            const Json value = cell->csv_value();
+            record.push_back(value.is_null() ? Json("") : value);
+            if (cell->edited()) corrected.push_back(field_label(name));
+            if (cell->needs_review()) pending.push_back(field_label(name));
+        }
+        std::string note;
+        if (row.error && !row.error->empty()) {
+            note = *row.error;
+        } else if (row.from_ledger) {
+            note = "前回の結果を再利用";
+        }
+        record.insert(record.end(),
+                      {Json(joined(pending, "／")), Json(joined(corrected, "／")), Json(note)});
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+Row _build_row(const PageResult& result, const std::vector<std::string>& field_names,
+               const std::map<std::string, std::optional<std::string>>& field_types) {
+    Row row;
+    row.index = result.index;
+    row.page = result.page;
+    row.error = result.error;
+    row.from_ledger = result.from_ledger;
+    if (!result.raw) {
+        for (const std::string& name : field_names)
+            row.cells.push_back(bare_cell(name, field_types));
+        return row;
+    }
+    const Json& raw = *result.raw;
+    // Absent, null and non-object members all read as empty through operator[].
+    const Json& data = raw["data"];
+    const Json& values = data["values"];
+    const Json& cells = data["cells"];
+    const Json& image = data["image"];
+    row.image_size = {dimension(image["width"]), dimension(image["height"])};
+
+    const ReviewSummary summary = summarize(raw, field_names);
+    row.note_messages = summary.note_messages();
+    row.note_pairs = summary.note_pairs();
+
+    for (const std::string& name : field_names) {
+        Cell cell = bare_cell(name, field_types);
+        cell.printed = value_text(values[name]);
+        const Json& response_cell = cells[name];
+        if (response_cell.is_object()) {
+            cell.api_normalized = response_cell["normalized"]["value"];
+            const Json& verified = response_cell["verified"];
+            if (verified.is_bool()) cell.verified = verified.as_bool();
+            cell.quad = response_cell["quad"];
+        }
+        const auto item = std::find_if(summary.items.begin(), summary.items.end(),
+                                       [&](const ReviewItem& i) { return i.path == name; });
+        if (item != summary.items.end()) {
+            cell.action = item->action;
+            cell.reasons = item->reasons;
+            cell.review_source = item->source;
+            cell.unknown_reasons = item->unknown_reasons;
+        }
+        row.cells.push_back(std::move(cell));
+    }
+    return row;
+}
+
+Sheet build_sheet(const BatchResult& batch, const std::vector<FieldSpec>& fields) {
+    Sheet sheet;
+    for (const FieldSpec& field : fields) {
+        sheet.field_names.push_back(field.name);
+        sheet.field_types[field.name] = field.type;
+    }
+    sheet.elapsed_sec = batch.elapsed_sec;
+    sheet.consumed_pages = batch.consumed_pages;
+    for (const PageResult& result : batch.results) {
+        Row row = _build_row(result, sheet.field_names, sheet.field_types);
+        for (const std::string& message : row.note_messages) {
+            if (std::find(sheet.notes.begin(), sheet.notes.end(), message) == sheet.notes.end()) {
+                sheet.notes.push_back(message);
+            }
+        }
+        for (const auto& pair : row.note_pairs) {
+            if (std::find(sheet.note_entries.begin(), sheet.note_entries.end(), pair) ==
+                sheet.note_entries.end()) {
+                sheet.note_entries.push_back(pair);
+            }
+        }
+        for (const Cell& cell : row.cells) {
+            sheet.unknown_reasons.insert(cell.unknown_reasons.begin(), cell.unknown_reasons.end());
+        }
+        sheet.rows.push_back(std::move(row));
+    }
+    return sheet;
+}
+
+}  // namespace tavilo

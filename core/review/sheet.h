@@ -1,0 +1,121 @@
+#pragma once
+// The reviewable sheet of one folder read: one row per page, one cell per declared field. It
+// decides what the table shows, which cells a person reviews and what the CSV exports, so the
+// CSV never depends on widget state. Derived values are computed on every call, never stored,
+// so they always reflect the latest corrections.
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/action.h"
+#include "core/base/json.h"
+#include "core/intake/pages.h"
+#include "core/reading/batch.h"
+#include "core/review/normalize.h"
+#include "core/service/kelvora.h"
+
+namespace tavilo {
+
+// One CSV record: text, integers, reals and nulls in header order.
+using CsvRecord = std::vector<Json>;
+
+// One field of one page.
+struct Cell {
+    std::string path;                      // the field name
+    std::optional<std::string> type_name;  // "date", "string", "number"; none when undeclared
+    std::string printed;                   // the value as printed, as text; "" when absent
+    Json api_normalized;                   // the service's normalised value; null when absent
+    std::optional<Action> action;          // none: needs no review
+    std::vector<std::string> reasons;
+    std::string review_source;  // "api_flag", "verified_false", "app_missing" or ""
+    std::optional<bool> verified;
+    Json quad;  // the response cell's "quad" unchanged; null when absent
+    std::vector<std::string> unknown_reasons;
+    std::optional<std::string> edited_value;  // the person's correction as typed
+    bool confirmed = false;                   // the shown value was accepted unchanged
+
+    // A correction to the empty text counts as a correction.
+    bool edited() const { return edited_value.has_value(); }
+    // What the table and the queue show: the correction, else the printed value.
+    const std::string& display() const { return edited_value ? *edited_value : printed; }
+    // What the CSV gets: the normalised correction, else the service's normalised value, else
+    // the printed text.
+    Json csv_value() const;
+    bool needs_review() const { return action.has_value() && !edited() && !confirmed; }
+    // "overwide_box / low_ratio", "verified=false" or "".
+    std::string reason_text() const;
+};
+
+// One page.
+struct Row {
+    int index = 0;  // the page result's index
+    PageRef page;
+    std::vector<Cell> cells;           // exactly one per declared field, in field order
+    std::optional<std::string> error;  // none when the page was read
+    bool from_ledger = false;
+    std::pair<int, int> image_size{0, 0};  // (width, height) the service reports
+    std::vector<std::string> note_messages;
+    std::vector<std::pair<std::string, std::string>> note_pairs;  // (path, meaning)
+
+    std::string label() const { return page.label(); }
+    bool ok() const { return !error.has_value(); }
+    int pending_count() const;
+    // The cell of a field, or nullptr.
+    const Cell* cell(std::string_view field) const;
+    Cell* cell(std::string_view field);
+    // The page image, produced on every call (a PDF page is rendered): never kept here.
+    std::string image_bytes() const { return page.load_bytes(); }
+};
+
+// One (row, cell) of the sheet; both point into it and stay valid while it lives.
+template <typename RowT, typename CellT>
+struct CellAt {
+    RowT* row = nullptr;
+    CellT* cell = nullptr;
+};
+using CellRef = CellAt<Row, Cell>;
+using ConstCellRef = CellAt<const Row, const Cell>;
+
+// One folder read. Rows and cells are made by build_sheet and never added or removed; only
+// edited_value and confirmed of cells change afterwards.
+struct Sheet {
+    std::vector<std::string> field_names;  // declared order
+    std::map<std::string, std::optional<std::string>> field_types;
+    std::vector<Row> rows;           // page order
+    std::vector<std::string> notes;  // distinct note messages, first-seen order
+    std::vector<std::pair<std::string, std::string>> note_entries;  // distinct (path, meaning)
+    std::set<std::string> unknown_reasons;
+    double elapsed_sec = 0.0;
+    int consumed_pages = 0;
+
+    // Cells with that action, rows in order and fields in order within a row; with
+    // pending_only, only those that still need review.
+    std::vector<CellRef> cells_for(Action action, bool pending_only = true);
+    std::vector<ConstCellRef> cells_for(Action action, bool pending_only = true) const;
+    // One entry per action of ACTION_ORDER, zeros included.
+    std::map<Action, int> counts(bool pending_only = true) const;
+    int total_pending() const;
+    int total_flagged() const;
+    std::vector<const Row*> failed_rows() const;
+
+    // "11ページを読み取りました（1ページは失敗）。要確認 打つ 3件／見比べる 2件"
+    std::string headline() const;
+    // "要確認{flagged}件のうち{done}件を確認しました"
+    std::string completion_message() const;
+    // One line per note meaning, naming the fields it was raised on.
+    std::vector<std::string> note_lines() const;
+
+    std::vector<std::string> csv_header() const;
+    std::vector<CsvRecord> csv_rows() const;
+};
+
+Sheet build_sheet(const BatchResult& batch, const std::vector<FieldSpec>& fields);
+
+Row _build_row(const PageResult& result, const std::vector<std::string>& field_names,
+               const std::map<std::string, std::optional<std::string>>& field_types);
+
+}  // namespace tavilo

@@ -1,0 +1,185 @@
+#include "core/service/config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include "core/platform/home_folder.h"
+#include "core/platform/whole_file.h"
+
+namespace tavilo {
+
+namespace {
+
+constexpr const char* ENV_SOURCE = "環境変数";
+
+#ifdef _WIN32
+constexpr const char* LINE_END = "\r\n";
+#else
+constexpr const char* LINE_END = "\n";
+#endif
+
+std::string native(const std::filesystem::path& path) {
+    return std::filesystem::path(path).make_preferred().string();
+}
+
+std::optional<std::string> env(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+// Decodes UTF-8 into code points; none when the bytes are not valid UTF-8.
+std::optional<std::u32string> decode_utf8(const std::string& bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        auto lead = static_cast<unsigned char>(bytes[i]);
+        int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || lead > 0xF4 || i + length > bytes.size()) return std::nullopt;
+        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (int k = 1; k < length; ++k) {
+            auto c = static_cast<unsigned char>(bytes[i + k]);
+            if ((c & 0xC0) != 0x80) return std::nullopt;
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static const char32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < min_for_length[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return std::nullopt;
+        out += cp;
+        i += length;
+    }
+    return out;
+}
+
+std::string encode_utf8(std::u32string_view text) {
+    std::string out;
+    for (char32_t cp : text) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool is_line_break(char32_t c) {
+    return c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || (c >= 0x1C && c <= 0x1E) ||
+           c == 0x85 || c == 0x2028 || c == 0x2029;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+std::u32string_view strip(std::u32string_view text, bool (*drop)(char32_t)) {
+    while (!text.empty() && drop(text.front())) text.remove_prefix(1);
+    while (!text.empty() && drop(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+bool is_double_quote(char32_t c) { return c == U'"'; }
+bool is_single_quote(char32_t c) { return c == U'\''; }
+
+std::vector<std::u32string_view> split_lines(std::u32string_view text) {
+    std::vector<std::u32string_view> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (!is_line_break(text[i])) continue;
+        lines.push_back(text.substr(start, i - start));
+        if (text[i] == U'\r' && i + 1 < text.size() && text[i + 1] == U'\n') ++i;
+        start = i + 1;
+    }
+    lines.push_back(text.substr(start));
+    return lines;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> _appdata_env_path() {
+    auto appdata = env("APPDATA");
+    if (!appdata || appdata->empty()) return std::nullopt;
+    return (std::filesystem::path(*appdata) / "KelvoraDemo" / "kelvora.env").make_preferred();
+}
+
+std::filesystem::path _dev_env_path() {
+    return (home_folder() / "secrets" / "kelvora.env").make_preferred();
+}
+
+std::map<std::string, std::string> _parse_env_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) throw KeyFileError("キーファイルを読み込めませんでした: " + native(path));
+    auto text = decode_utf8(bytes);
+    if (!text) throw KeyFileError("キーファイルが UTF-8 ではありません: " + native(path));
+    std::u32string_view rest = *text;
+    if (!rest.empty() && rest.front() == 0xFEFF) rest.remove_prefix(1);
+
+    std::map<std::string, std::string> values;
+    for (std::u32string_view line : split_lines(rest)) {
+        line = strip(line, is_white_space);
+        if (line.empty() || line.front() == U'#') continue;
+        std::size_t equals = line.find(U'=');
+        if (equals == std::u32string_view::npos) continue;
+        std::u32string_view name = strip(line.substr(0, equals), is_white_space);
+        std::u32string_view value = strip(line.substr(equals + 1), is_white_space);
+        value = strip(strip(value, is_double_quote), is_single_quote);
+        values[encode_utf8(name)] = encode_utf8(value);
+    }
+    return values;
+}
+
+Credentials load_credentials() {
+    if (auto key = env("KELVORA_API_KEY"); key && !key->empty())
+        return {*key, env("KELVORA_API_BASE").value_or(DEFAULT_API_BASE), ENV_SOURCE};
+
+    std::vector<std::filesystem::path> candidates;
+    if (auto appdata = _appdata_env_path()) candidates.push_back(*appdata);
+    candidates.push_back(_dev_env_path());
+
+    for (const auto& candidate : candidates) {
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+        auto values = _parse_env_file(candidate);
+        auto key = values.find("KELVORA_API_KEY");
+        if (key == values.end() || key->second.empty()) continue;
+        auto base = values.find("KELVORA_API_BASE");
+        return {key->second, base != values.end() ? base->second : DEFAULT_API_BASE,
+                native(candidate)};
+    }
+
+    std::string message = "APIキーが見つかりませんでした。次の場所を探しました:";
+    for (const auto& candidate : candidates) message += "\n  - " + native(candidate);
+    throw CredentialsNotFound(message);
+}
+
+std::filesystem::path save_credentials_to_appdata(const std::string& api_key,
+                                                  const std::string& api_base) {
+    auto path = _appdata_env_path();
+    if (!path) throw CredentialsNotFound("APPDATA が取得できませんでした");
+    std::filesystem::create_directories(path->parent_path());
+    // Owner-only from its first byte: the key is never readable by others, nor half written.
+    write_file_whole(
+        *path, "KELVORA_API_KEY=" + api_key + LINE_END + "KELVORA_API_BASE=" + api_base + LINE_END,
+        FileAccess::owner_only);
+    return *path;
+}
+
+}  // namespace tavilo
