@@ -40,6 +40,15 @@ int closed_port() {
     return port;
 }
 
+// The images of the scans the service received, in order of arrival.
+std::vector<std::string> scanned_images(const FakeService& service) {
+    std::vector<std::string> images;
+    for (const ReceivedRequest& request : service.received())
+        if (request.path == "/ocr/fields")
+            images.push_back(testkit::decode_base64(parse_json(request.body)["image"].as_string()));
+    return images;
+}
+
 KelvoraError error_of(const std::function<void()>& call) {
     try {
         call();
@@ -198,8 +207,9 @@ TEST(KelvoraClient, BodiesThatAreNotObjectsFailTheCall) {
                 ADD_FAILURE() << "no failure";
             } catch (const KelvoraError& error) {
                 EXPECT_EQ(std::string(error.what()),
-                          status == 200 ? "応答が JSON オブジェクトではありませんでした / status=200"
-                                        : "HTTP 500 / status=500");
+                          status == 200
+                              ? "応答が JSON オブジェクトではありませんでした / status=200"
+                              : "HTTP 500 / status=500");
                 EXPECT_EQ(error.status, status);
             }
         }
@@ -337,6 +347,56 @@ TEST(KelvoraClient, ConnectionsAreReusedBetweenCalls) {
         for (int i = 0; i < 4; ++i) client.ocr_fields("page", {field_named("x")});
         EXPECT_EQ(service.request_count(), 10u);
         EXPECT_LT(service.connection_count(), 3u);
+    }
+}
+
+// The service drops the kept-open connection after reading a scan, before any byte of the
+// answer. It may have done and billed that scan, so the call fails and is not sent again; the
+// next call goes out once.
+TEST(KelvoraClient, ScanOnAConnectionClosedUnansweredIsNotSentAgain) {
+    struct Case {
+        const char* name;
+        FakeService::Scheme scheme;
+        bool opened_by_scan;  // the connection was last used by a scan, else by GET /amount
+    };
+    const Case cases[] = {
+        {"http, after the quota query", FakeService::Scheme::Http, false},
+        {"http, after a scan", FakeService::Scheme::Http, true},
+        {"https, after the quota query", FakeService::Scheme::Https, false},
+        {"https, after a scan", FakeService::Scheme::Https, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeService service(c.scheme);
+        service.start();
+        KelvoraClient client = client_for(service);
+        std::vector<std::string> sent;
+        if (c.opened_by_scan) {
+            client.ocr_fields("earlier page", {field_named("x")});
+            sent.push_back("earlier page");
+        } else {
+            client.get_amount();
+        }
+
+        service.enqueue(CannedResponse::close_unanswered());
+        KelvoraError error =
+            error_of([&] { client.ocr_fields("dropped page", {field_named("x")}); });
+        EXPECT_EQ(std::string(error.what()),
+                  "通信に失敗しました: 応答が届く前に接続が切れました"
+                  "（二重の課金を避けるため再送していません）");
+        EXPECT_EQ(error.message, error.what());
+        EXPECT_FALSE(error.status.has_value());
+        sent.push_back("dropped page");
+        EXPECT_EQ(scanned_images(service), sent);
+        // The dropped scan travelled over the connection the previous call had kept open.
+        const std::vector<ReceivedRequest> received = service.received();
+        ASSERT_GE(received.size(), 2u);
+        EXPECT_EQ(received[1].remote_port, received[0].remote_port);
+
+        client.ocr_fields("next page", {field_named("x")});
+        sent.push_back("next page");
+        EXPECT_EQ(scanned_images(service), sent);
+        EXPECT_EQ(service.request_count(), 3u);
     }
 }
 

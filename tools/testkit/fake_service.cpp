@@ -1,6 +1,11 @@
 #include "testkit/fake_service.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +44,39 @@ void write_file(const std::filesystem::path& path, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+int port_of(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+// This service's end of the connection that carried `request`: httplib does not hand it to
+// handlers, so it is found among the open descriptors by its two port numbers.
+std::optional<int> connection_socket(const httplib::Request& request) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+            local.sin_family != AF_INET ||
+            getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+            continue;
+        if (port_of(local) == request.local_port && port_of(peer) == request.remote_port) return fd;
+    }
+    return std::nullopt;
+}
+
+// Closes the client's connection at once, before httplib writes any answer. /dev/null takes
+// over the socket's descriptor number (dup2 closes the socket), so httplib's worker keeps a
+// valid descriptor: the answer it still writes goes nowhere and its next read sees the end.
+bool drop_connection(const httplib::Request& request) {
+    const std::optional<int> socket = connection_socket(request);
+    if (!socket) return false;
+    const int stand_in = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (stand_in < 0) return false;
+    const bool closed = dup2(stand_in, *socket) == *socket;
+    close(stand_in);
+    return closed;
+}
+
 }  // namespace
 
 std::optional<std::string> ReceivedRequest::header(std::string name) const {
@@ -70,6 +108,12 @@ CannedResponse CannedResponse::cut_short(int status, std::string body, std::size
 CannedResponse CannedResponse::stall() {
     CannedResponse r;
     r.fault = Fault::Stall;
+    return r;
+}
+
+CannedResponse CannedResponse::close_unanswered() {
+    CannedResponse r;
+    r.fault = Fault::CloseUnanswered;
     return r;
 }
 
@@ -152,6 +196,11 @@ void FakeService::start(int port) {
                 });
         } else if (reply.fault == CannedResponse::Fault::Stall) {
             res.status = 503;  // only reached when stop() ends the stall
+        } else if (reply.fault == CannedResponse::Fault::CloseUnanswered) {
+            if (!drop_connection(req))  // a visible failure rather than an ordinary answer
+                res.set_content(error_body("connection not found", "fake_failure"),
+                                "application/json");
+            res.status = 500;
         } else {
             res.set_content(reply.body, reply.content_type.c_str());
         }

@@ -51,6 +51,9 @@ struct CannedResponse {
         None,
         CutShort,  // announces the whole body, sends `sent_bytes` of it, closes the connection
         Stall,     // answers nothing until release_stalled() or stop()
+        // Reads the whole request, then closes the connection without a byte of answer, as a
+        // far side does when it drops a kept-open connection in the middle of an exchange.
+        CloseUnanswered,
     };
     int status = 200;
     std::string body;
@@ -64,6 +67,7 @@ struct CannedResponse {
     static CannedResponse html(int status, std::string body);
     static CannedResponse cut_short(int status, std::string body, std::size_t sent_bytes);
     static CannedResponse stall();
+    static CannedResponse close_unanswered();
 };
 
 using ScriptHandler = std::function<std::optional<CannedResponse>(const ReceivedRequest&)>;
