@@ -36,19 +36,17 @@
 #include "core/intake/pages.h"
 #include "core/intake/vips_init.h"
 #include "testkit/service_process.h"
+#include "bench_support.h"
 
 namespace {
 
 using namespace tavilo;
 using testkit::ServiceProcess;
 namespace fs = std::filesystem;
+using namespace benchsupport;
 using Clock = std::chrono::steady_clock;
 
 // Page counts can be lowered for a quick look: TAVILO_BENCH_PAGES, TAVILO_BENCH_MEMORY_PAGES.
-int pages_from_env(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    return text && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
 const int FRESH_PAGES = pages_from_env("TAVILO_BENCH_PAGES", 120);
 const int MEMORY_PAGES = pages_from_env("TAVILO_BENCH_MEMORY_PAGES", 100);
 constexpr int PAGES_PER_PDF = 10;
@@ -58,19 +56,6 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A folder removed with everything in it.
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        path =
-            fs::temp_directory_path() / ("tavilo-bench-" + std::to_string(std::random_device()()));
-        fs::create_directories(path);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // An A4 page at 72 dpi (595 × 842) with rows of dark "words" on white, different per seed,
 // so every page has its own bytes and compresses like a text page.
@@ -136,14 +121,6 @@ double best_schedule_seconds(int pages, int workers, double latency, int per_win
     return end;
 }
 
-long long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field)) return std::stoll(line.substr(std::string(field).size()));
-    }
-    return 0;
-}
 
 void BM_FreshRead(benchmark::State& state) {
     ScratchDir scratch;
@@ -156,7 +133,7 @@ void BM_FreshRead(benchmark::State& state) {
     for (auto _ : state) {
         RunOptions options;
         options.client = service.client();
-        options.ledger = std::make_shared<Ledger>(scratch.path / "ledger" / "sent_pages.json");
+        options.ledger = std::make_shared<Ledger>(scratch.path / "ledger" / "tavilo.sqlite3");
         const auto start = Clock::now();
         const BatchResult batch = run_folder(folder, INVOICE_FIELDS, options);
         seconds = seconds_since(start);
@@ -173,7 +150,7 @@ void BM_SecondReadFromLedger(benchmark::State& state) {
     ScratchDir scratch;
     const fs::path folder = make_pdf_folder(scratch.path, FRESH_PAGES, 1000);
     ServiceProcess service(0);
-    auto ledger_file = scratch.path / "ledger" / "sent_pages.json";
+    auto ledger_file = scratch.path / "ledger" / "tavilo.sqlite3";
     RunOptions fill;
     fill.client = service.client();
     fill.ledger = std::make_shared<Ledger>(ledger_file);
@@ -227,9 +204,9 @@ void BM_PeakMemory(benchmark::State& state) {
     for (auto _ : state) {
         RunOptions options;
         options.client = service.client();
-        options.ledger = std::make_shared<Ledger>(scratch.path / "ledger" / "sent_pages.json");
+        options.ledger = std::make_shared<Ledger>(scratch.path / "ledger" / "tavilo.sqlite3");
         const long long before_kib = status_kib("VmRSS:");
-        std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+        restart_peak_memory();  // restart the peak from here
         const auto start = Clock::now();
         const BatchResult batch = run_folder(folder, INVOICE_FIELDS, options);
         state.SetIterationTime(seconds_since(start));

@@ -27,80 +27,38 @@
 #include "core/intake/pages.h"
 #include "core/intake/vips_init.h"
 #include "testkit/service_process.h"
+#include "bench_support.h"
 
 namespace {
 
 using namespace tavilo;
 using testkit::ServiceProcess;
 namespace fs = std::filesystem;
+using namespace benchsupport;
 using Clock = std::chrono::steady_clock;
 
-int pages_from_env(const char* name, int fallback) {
-    const char* text = std::getenv(name);
-    return text && std::atoi(text) > 0 ? std::atoi(text) : fallback;
-}
 const int LOAD_PAGES = pages_from_env("TAVILO_BENCH_LOAD_PAGES", 2000);
 
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        path =
-            fs::temp_directory_path() / ("tavilo-load-" + std::to_string(std::random_device()()));
-        fs::create_directories(path);
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
-// `pages` PNGs of 160 x 120 random pixels named 1.png ... N.png (natural order differs from
-// the order of the names as plain text).
-fs::path make_image_folder(const fs::path& root, int pages) {
-    ensure_vips();
-    const fs::path folder = root / "pages";
-    fs::create_directories(folder);
-    std::mt19937 random(7);
-    const int width = 160, height = 120;
-    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3);
-    for (int i = 1; i <= pages; ++i) {
-        for (unsigned char& p : pixels) p = static_cast<unsigned char>(random());
-        VipsImage* image = vips_image_new_from_memory(pixels.data(), pixels.size(), width, height,
-                                                      3, VIPS_FORMAT_UCHAR);
-        const fs::path file = folder / (std::to_string(i) + ".png");
-        if (!image || vips_image_write_to_file(image, file.c_str(), nullptr) != 0)
-            throw std::runtime_error("cannot write " + file.string());
-        g_object_unref(image);
-    }
-    return folder;
-}
 
-long long status_kib(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with(field)) return std::stoll(line.substr(std::string(field).size()));
-    }
-    return 0;
-}
 
 void BM_LoadRead(benchmark::State& state) {
     ScratchDir scratch;
     const fs::path folder = make_image_folder(scratch.path, LOAD_PAGES);
     const std::vector<PageRef> planned = plan_folder(folder).pages;
     ServiceProcess service(0);
-    const fs::path ledger_file = scratch.path / "ledger" / "sent_pages.json";
+    const fs::path ledger_file = scratch.path / "ledger" / "tavilo.sqlite3";
 
     double seconds = 0.0, peak_mb = 0.0, ledger_mb = 0.0;
     std::size_t stored = 0;
     for (auto _ : state) {
-        fs::remove(ledger_file);
+        remove_database(ledger_file);
         RunOptions options;
         options.client = service.client();
         options.ledger = std::make_shared<Ledger>(ledger_file);
         options.rate_per_min = 1'000'000;
         const long long before_kib = status_kib("VmRSS:");
-        std::ofstream("/proc/self/clear_refs") << "5";  // restart the peak from here
+        restart_peak_memory();  // restart the peak from here
         const auto start = Clock::now();
         const BatchResult batch = run_folder(folder, INVOICE_FIELDS, options);
         seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -115,10 +73,10 @@ void BM_LoadRead(benchmark::State& state) {
         }
         if (!in_order) state.SkipWithError("pages missing, failed or out of order");
         if (batch.consumed_pages != LOAD_PAGES) state.SkipWithError("not every page was sent");
-        stored = Ledger(ledger_file).entries().size();  // read back from the file
+        stored = Ledger(ledger_file).entries().size();  // read back from the disk
         if (stored != static_cast<std::size_t>(LOAD_PAGES))
             state.SkipWithError("the ledger read back does not hold every page");
-        ledger_mb = static_cast<double>(fs::file_size(ledger_file)) / 1e6;
+        ledger_mb = database_megabytes(ledger_file);
     }
     const double page_bytes = static_cast<double>(fs::file_size(planned.at(0).source));
     state.counters["pages"] = LOAD_PAGES;

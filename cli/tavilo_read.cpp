@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -13,12 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/export/csvout.h"
 #include "core/intake/pages.h"
+#include "core/platform/stop_signals.h"
 #include "core/reading/batch.h"
 #include "core/review/sheet.h"
 #include "core/service/config.h"
@@ -35,7 +40,8 @@ constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_BAD_ARGUMENTS = 2;
 
 constexpr std::string_view USAGE =
-    "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan]\n";
+    "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] [--max-scans 回数]\n"
+    "        tavilo-read --export-ledger ファイル.json\n";
 
 constexpr std::string_view HELP =
     "\n"
@@ -48,20 +54,40 @@ constexpr std::string_view HELP =
     "  --output ファイル.csv   書き出す CSV のパス（省略時はフォルダの中の\n"
     "                          「{フォルダ名}_読み取り結果.csv」）\n"
     "  --plan                  ページ数と残りの回数を表示するだけで、読み取りません\n"
+    "  --max-scans 回数        送信（課金）をこの回数までにします。超えそうになったら\n"
+    "                          そこで止め、残りのページは読み取りません\n"
+    "  --export-ledger ファイル.json\n"
+    "                          これまでに受け取った回答の台帳すべてを、以前の\n"
+    "                          sent_pages.json と同じ形で書き出します\n"
     "  --help                  この説明を表示します\n"
+    "\n"
+    "Ctrl+C（または SIGTERM）で中止できます。新しい送信は始めず、送信中のページの回答を\n"
+    "保存してから、読み取ったところまでの CSV を書き出します。読み取っていないページは\n"
+    "次の実行で送ります。\n"
     "\n"
     "API キーは環境変数 KELVORA_API_KEY か、キーファイル（%APPDATA%\\KelvoraDemo\\kelvora.env\n"
     "または ~/secrets/kelvora.env）から読みます。キーの入力を求めることはありません。\n"
     "\n"
     "進み具合は標準エラーに、結果の要約は標準出力に出します。\n"
-    "終了コード: 0 CSV を書き出した／1 読み取りか書き出しに失敗した／2 引数の誤り\n";
+    "終了コード: 0 CSV を書き出した／1 読み取りか書き出しに失敗した、または中止した\n"
+    "（読み取ったところまでの CSV は書き出します）／2 引数の誤り\n";
 
 struct Arguments {
     fs::path folder;
     std::optional<fs::path> output;
     bool plan_only = false;
     bool help = false;
+    std::optional<long long> max_scans;
+    std::optional<fs::path> export_ledger;
 };
+
+// A whole number of at least 0, or none.
+std::optional<long long> count_from(std::string_view text) {
+    long long value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+    return value;
+}
 
 // None, with the reason on standard error, when the arguments are not usable.
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
@@ -81,6 +107,28 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             args.output = fs::path(argv[++i]);
         } else if (arg.starts_with("--output=")) {
             args.output = fs::path(std::string(arg.substr(9)));
+        } else if (arg == "--max-scans" || arg.starts_with("--max-scans=")) {
+            std::string_view value;
+            if (arg == "--max-scans") {
+                if (i + 1 >= argc) {
+                    std::cerr << "--max-scans のあとに回数がありません\n";
+                    return std::nullopt;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(12);
+            }
+            args.max_scans = count_from(value);
+            if (!args.max_scans) {
+                std::cerr << "--max-scans には 0 以上の整数を指定してください: " << value << "\n";
+                return std::nullopt;
+            }
+        } else if (arg == "--export-ledger") {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+                std::cerr << "--export-ledger のあとにファイル名がありません\n";
+                return std::nullopt;
+            }
+            args.export_ledger = fs::path(argv[++i]);
         } else if (arg.starts_with("-") && arg != "-") {
             std::cerr << "知らないオプションです: " << arg << "\n";
             return std::nullopt;
@@ -92,6 +140,13 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
         }
     }
     if (args.help) return args;
+    if (args.export_ledger) {
+        if (folder || args.output || args.plan_only || args.max_scans) {
+            std::cerr << "--export-ledger はほかの指定と一緒には使えません\n";
+            return std::nullopt;
+        }
+        return args;
+    }
     if (!folder || folder->empty()) {
         std::cerr << "フォルダを指定してください\n";
         return std::nullopt;
@@ -196,7 +251,25 @@ int fail(const std::string& message) {
     return EXIT_FAILED;
 }
 
-int run(const Arguments& args) {
+std::string text_of(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+int export_ledger(const fs::path& file) {
+    try {
+        const Ledger ledger;
+        if (ledger.notice()) std::cerr << *ledger.notice() << std::endl;
+        ledger.export_to(file);
+        std::cout << "台帳（" << ledger.size() << "件）を書き出しました: " << text_of(file)
+                  << std::endl;
+    } catch (const std::exception& failure) {
+        return fail(failure_text(failure));
+    }
+    return EXIT_WRITTEN;
+}
+
+int run(const Arguments& args, std::stop_token interrupted) {
     FolderPlan plan;
     std::shared_ptr<KelvoraClient> client;
     try {
@@ -227,12 +300,16 @@ int run(const Arguments& args) {
         options.progress = [&progress](int done, int total, const PageResult& result) {
             progress.page_done(done, total, result.page.label());
         };
+        options.stop = interrupted;
+        // No question to ask here: the limit is a hard cap.
+        options.requests_before_asking = args.max_scans;
         batch = run_folder(args.folder, INVOICE_FIELDS, options);
     } catch (const std::exception& failure) {
         progress.finish();
         return fail(failure_text(failure));
     }
     progress.finish();
+    if (batch.ledger_notice) std::cerr << *batch.ledger_notice << std::endl;
 
     const Sheet sheet = build_sheet(batch, INVOICE_FIELDS);
     const fs::path output = args.output.value_or(args.folder / default_filename(args.folder));
@@ -242,10 +319,17 @@ int run(const Arguments& args) {
         return fail(failure.what());
     }
     print_summary(sheet);
-    const std::u8string written = output.u8string();
-    std::cout << "CSV を書き出しました: " << std::string(written.begin(), written.end())
-              << std::endl;
-    return EXIT_WRITTEN;
+    std::cout << "CSV を書き出しました: " << text_of(output) << std::endl;
+    if (!batch.stopped) return EXIT_WRITTEN;
+
+    const auto unread = std::count_if(batch.results.begin(), batch.results.end(),
+                                      [](const auto& r) { return r.error == NOT_READ_AFTER_STOP; });
+    const std::string why =
+        interrupted.stop_requested()
+            ? std::string("中止しました")
+            : "送信が上限の" + std::to_string(*args.max_scans) + "回に達したため止めました";
+    return fail(why + ": " + std::to_string(unread) +
+                "ページは読み取っていません（次の実行で送ります）");
 }
 
 }  // namespace
@@ -260,8 +344,18 @@ int main(int argc, char** argv) {
         std::cout << USAGE << HELP;
         return EXIT_WRITTEN;
     }
+    if (args->export_ledger) return export_ledger(*args->export_ledger);
+    // Before any other thread starts, so that every thread leaves the signals to the waiter.
+    std::stop_source interrupt;
+    std::atomic<int> signals_seen{0};
+    StopOnSignals stop_on_signals([&](int) {
+        if (signals_seen++ == 0) {
+            std::cerr << "\n中止します。送信中のページの回答を保存しています…" << std::endl;
+        }
+        interrupt.request_stop();
+    });
     try {
-        return run(*args);
+        return run(*args, interrupt.get_token());
     } catch (const std::exception& failure) {
         return fail(failure_text(failure));
     }

@@ -198,7 +198,7 @@ class DeskTest : public ::testing::Test {
     }
 
     std::filesystem::path ledger_file() const {
-        return appdata.path() / "KelvoraDemo" / "sent_pages.json";
+        return appdata.path() / "KelvoraDemo" / "tavilo.sqlite3";
     }
 };
 

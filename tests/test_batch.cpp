@@ -130,7 +130,7 @@ class BatchRun : public testing::Test {
     RunOptions options_with_own_ledger() {
         RunOptions options;
         options.client = client;
-        options.ledger = std::make_shared<Ledger>(home / "ledger" / "sent_pages.json");
+        options.ledger = std::make_shared<Ledger>(home / "ledger" / "tavilo.sqlite3");
         return options;
     }
 
@@ -242,7 +242,7 @@ TEST_F(BatchRun, ResultsInPageOrderWhileAnswersComeOutOfOrder) {
     const Json entries = options.ledger->entries();
     ASSERT_EQ(entries.size(), 6u);
     EXPECT_EQ(entries.as_object().front().second["label"], Json("p6.png"));
-    EXPECT_TRUE(read_file(options.ledger->path()).starts_with("{\""));
+    EXPECT_EQ(Ledger(options.ledger->path()).size(), 6u);  // on disk, seen by a new connection
 }
 
 TEST_F(BatchRun, LedgerAvoidsEverySecondSend) {
@@ -251,7 +251,7 @@ TEST_F(BatchRun, LedgerAvoidsEverySecondSend) {
     options.client = client;
     const BatchResult first = run_folder(folder.path(), INVOICE_FIELDS, options);
     ASSERT_EQ(ocr_requests().size(), 3u);
-    EXPECT_TRUE(fs::exists(home / "appdata" / "KelvoraDemo" / "sent_pages.json"));
+    EXPECT_TRUE(fs::exists(home / "appdata" / "KelvoraDemo" / "tavilo.sqlite3"));
 
     const BatchResult second = run_folder(folder.path(), INVOICE_FIELDS, options);
     EXPECT_EQ(ocr_requests().size(), 3u);
@@ -359,7 +359,7 @@ TEST_F(BatchRun, ShortWindowIsNeverExceeded) {
     // the measured read a request reaches the service right after the limiter let it start.
     RunOptions warm_up;
     warm_up.client = client;
-    warm_up.ledger = std::make_shared<Ledger>(home / "unused.json", false);
+    warm_up.ledger = std::make_shared<Ledger>(home / "unused.sqlite3", false);
     warm_up.rate_per_min = 1000;
     run_folder(folder.path(), INVOICE_FIELDS, warm_up);
     const std::size_t warm_up_requests = ocr_requests().size();
@@ -402,7 +402,7 @@ TEST_F(BatchRun, OnlyPagesAndEmptyRuns) {
     for (const auto& [done, total] : log.done_total) EXPECT_EQ(total, 2);
     EXPECT_EQ(ocr_requests().size(), 2u);
 
-    // No pages at all: no request, and the ledger file is still written.
+    // No pages at all: no request, nothing stored.
     struct Case {
         const char* name;
         fs::path folder;
@@ -415,12 +415,12 @@ TEST_F(BatchRun, OnlyPagesAndEmptyRuns) {
         TempDir ledger_dir;
         RunOptions none;
         none.client = client;
-        none.ledger = std::make_shared<Ledger>(ledger_dir / "sent_pages.json");
+        none.ledger = std::make_shared<Ledger>(ledger_dir / "tavilo.sqlite3");
         none.only_pages = c.only_pages;
         const BatchResult batch = run_folder(c.folder, INVOICE_FIELDS, none);
         EXPECT_TRUE(batch.results.empty());
         EXPECT_EQ(batch.consumed_pages, 0);
-        EXPECT_EQ(read_file(ledger_dir / "sent_pages.json"), "{}");
+        EXPECT_EQ(none.ledger->export_text(), "{}");
     }
     EXPECT_EQ(ocr_requests().size(), 2u);
 }
@@ -428,7 +428,7 @@ TEST_F(BatchRun, OnlyPagesAndEmptyRuns) {
 TEST_F(BatchRun, WholeRunFailuresEndTheRun) {
     write_pages(2, folder.path());
     write_file(home / "not a folder", "x");
-    const fs::path default_ledger = home / "appdata" / "KelvoraDemo" / "sent_pages.json";
+    const fs::path default_ledger = home / "appdata" / "KelvoraDemo" / "tavilo.sqlite3";
     struct Case {
         const char* name;
         std::function<void()> run;
@@ -445,14 +445,14 @@ TEST_F(BatchRun, WholeRunFailuresEndTheRun) {
          [](const std::exception& e) { return dynamic_cast<const FolderNotFound*>(&e); }, 0},
         {"no credentials", [&] { run_folder(folder.path(), INVOICE_FIELDS); },
          [](const std::exception& e) { return dynamic_cast<const CredentialsNotFound*>(&e); }, 0},
-        {"ledger cannot be saved",
+        {"ledger cannot be opened",
          [&] {
+             EnvGuard appdata("APPDATA", (home / "not a folder").string());
              RunOptions options;
              options.client = client;
-             options.ledger = std::make_shared<Ledger>(home / "not a folder" / "sent_pages.json");
              run_folder(folder.path(), INVOICE_FIELDS, options);
          },
-         [](const std::exception& e) { return dynamic_cast<const fs::filesystem_error*>(&e); }, 2},
+         [](const std::exception& e) { return dynamic_cast<const DatabaseError*>(&e); }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

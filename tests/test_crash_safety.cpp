@@ -1,5 +1,5 @@
-// A process killed while it writes loses nothing: the ledger file stays the previous whole
-// ledger (or the new whole one), and a CSV export leaves the whole file or none at its name.
+// A process killed while it writes loses nothing: the ledger keeps every answer committed
+// before, and a CSV export leaves the whole file or none at its name.
 // The writer is the real program tools/crash_writer, killed with SIGKILL at random moments.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +9,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +20,12 @@
 #include "core/base/json.h"
 #include "core/reading/ledger.h"
 #include "support.h"
+#include "testkit/fake_answers.h"
+#include "testkit/fake_service.h"
 
 using namespace tavilo;
+using testkit::FakeService;
+using testsupport::EnvGuard;
 using testsupport::read_file;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -101,6 +108,8 @@ int remove_temporaries(const fs::path& dir) {
 // one write was seen finished.
 constexpr int KILLS_DURING_WRITE = 3;
 constexpr int MAX_KILLS = 30;
+// Kills of the child that stores answers in the ledger database.
+constexpr int LEDGER_KILLS = 8;
 
 // Waits until the child's first write has begun (a temporary file is in dir), so the moment of
 // the kill does not hang on how long the child took to get there (slower under sanitizers),
@@ -134,12 +143,12 @@ class CrashSafety : public testing::Test {
     std::mt19937 random{std::random_device{}()};
 };
 
-TEST_F(CrashSafety, KilledDuringLedgerSaveLeavesAWholeLedger) {
-    const fs::path file = dir / "sent_pages.json";
-    // A ledger big enough that a save takes a while: 3000 responses of about 1 KB.
-    Json base = Json::object();
+TEST_F(CrashSafety, KilledWhileStoringAnswersLosesNoneStoredBefore) {
+    const fs::path database = dir / "tavilo.sqlite3";
+    // A ledger of some size: 3000 responses of about 1 KB.
+    std::string base;
     {
-        Ledger ledger(file);
+        Ledger ledger(database);
         const std::string filler(900, 'x');
         for (int i = 0; i < 3000; ++i) {
             ledger.put("page-" + std::to_string(i),
@@ -147,45 +156,41 @@ TEST_F(CrashSafety, KilledDuringLedgerSaveLeavesAWholeLedger) {
                                   std::to_string(i) + R"(", "note": ")" + filler + R"("}}})"),
                        "p" + std::to_string(i) + ".png");
         }
-        ledger.save();
-        base = parse_json(read_file(file));
+        base = ledger.export_text();
     }
+    const Json base_entries = parse_json(base);
 
+    // The child stores one answer after another, each committed on its own; it is killed at
+    // random moments, every other time right after it said it was ready.
     long long last_round = 0;
-    int kills = 0;
-    int during_write = 0;
-    while ((during_write < KILLS_DURING_WRITE || last_round == 0) && kills < MAX_KILLS) {
-        const pid_t child = start_ready("ledger", file);
+    for (int kill = 1; kill <= LEDGER_KILLS; ++kill) {
+        const pid_t child = start_ready("ledger", database);
         ASSERT_GT(child, 0) << "crash_writer did not start";
-        const bool began = wait_for_first_write(dir.path(), kills, random);
+        if (kill % 2 == 0)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random)));
         kill_hard(child);
-        ASSERT_TRUE(began) << "crash_writer never began to write";
-        ++kills;
-        during_write += remove_temporaries(dir.path()) > 0;
 
-        SCOPED_TRACE("kill " + std::to_string(kills));
-        // Parsed strictly: a cut file fails here instead of loading as an empty ledger.
-        const Json saved = parse_json(read_file(file));
-        ASSERT_TRUE(saved.is_object());
-        const JsonObject& members = saved.as_object();
-        // Every entry of the old file, unchanged and in place, then at most the round entry.
-        ASSERT_GE(members.size(), base.as_object().size());
-        ASSERT_LE(members.size(), base.as_object().size() + 1);
-        for (std::size_t i = 0; i < base.as_object().size(); ++i) {
-            ASSERT_EQ(members[i], base.as_object()[i]) << "entry " << i;
-        }
+        SCOPED_TRACE("kill " + std::to_string(kill));
+        Ledger ledger(database);
+        EXPECT_FALSE(ledger.notice()) << "the database was whole";
+        const Json entries = ledger.entries();
+        const JsonObject& members = entries.as_object();
+        // Every entry stored before, unchanged and in place, then at most the round entry.
+        ASSERT_GE(members.size(), base_entries.size());
+        ASSERT_LE(members.size(), base_entries.size() + 1);
+        for (std::size_t i = 0; i < base_entries.size(); ++i)
+            ASSERT_EQ(members[i], base_entries.as_object()[i]) << "entry " << i;
         long long round = 0;
-        if (members.size() > base.as_object().size()) {
+        if (members.size() > base_entries.size()) {
             ASSERT_EQ(members.back().first, "round");
             round = members.back().second["response"]["round"].as_int64().value_or(-1);
         }
-        // The old content (the round before this child) or a newer whole one.
+        // What the last child committed, or more: a commit is never undone.
         EXPECT_GE(round, last_round);
         last_round = round;
-        EXPECT_EQ(Ledger(file).get("page-0"), base["page-0"]["response"]);
     }
-    EXPECT_GE(during_write, KILLS_DURING_WRITE) << "no kill landed during a save in " << kills;
-    EXPECT_GT(last_round, 0) << "no save ever finished";
+    EXPECT_GT(last_round, 0) << "no answer was ever stored";
 }
 
 TEST_F(CrashSafety, KilledDuringCsvExportLeavesNoPartialFile) {
@@ -224,4 +229,140 @@ TEST_F(CrashSafety, KilledDuringCsvExportLeavesNoPartialFile) {
     }
     EXPECT_GE(during_write, KILLS_DURING_WRITE) << "no kill landed during an export in " << kills;
     EXPECT_GT(whole_files, 0) << "no export ever finished";
+}
+
+namespace {
+
+// A folder of distinct pages for the reading children, with the service they read from, and
+// the child's environment (key, address, application-data folder) set for their lifetime.
+class ReadingChildren : public CrashSafety {
+  protected:
+    FakeService service;
+    std::optional<EnvGuard> appdata, home, key, base;
+    std::map<std::string, std::string> name_of;  // page bytes -> file name
+
+    void SetUp() override {
+        CrashSafety::SetUp();
+        service.start();
+        appdata.emplace("APPDATA", (dir / "appdata").string());
+        home.emplace("HOME", dir.path().string());
+        key.emplace("KELVORA_API_KEY", "test-key");
+        base.emplace("KELVORA_API_BASE", service.base_url());
+    }
+
+    fs::path write_folder(const std::string& name, int pages) {
+        const fs::path folder = dir / name;
+        fs::create_directories(folder);
+        for (int i = 0; i < pages; ++i) {
+            const std::string file = name + "-" + std::to_string(100 + i) + ".png";
+            testsupport::write_grey_png(folder / file, 20 + i, 12 + name.size());
+            name_of[read_file(folder / file)] = file;
+        }
+        return folder;
+    }
+
+    // The file names of the page requests from the index-th request on, in arrival order.
+    std::vector<std::string> requested_since(std::size_t index) const {
+        std::vector<std::string> names;
+        const auto received = service.received();
+        for (std::size_t i = index; i < received.size(); ++i) {
+            if (received[i].path != "/ocr/fields") continue;
+            const Json body = parse_json(received[i].body);
+            const auto found = name_of.find(testkit::decode_base64(body["image"].as_string()));
+            names.push_back(found != name_of.end() ? found->second : "?");
+        }
+        return names;
+    }
+
+    std::set<std::string> stored_labels() const {
+        std::set<std::string> labels;
+        const Json entries = Ledger(dir / "appdata" / "KelvoraDemo" / "tavilo.sqlite3").entries();
+        for (const auto& [k, entry] : entries.as_object())
+            labels.insert(entry["label"].as_string());
+        return labels;
+    }
+};
+
+bool wait_for(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+int wait_exit(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// A reading process killed at several moments: each next run sends again only the pages that
+// were in flight when it died (never more than the six workers), and nothing stored is lost.
+TEST_F(ReadingChildren, KilledReadsResendOnlyThePagesInFlight) {
+    constexpr int PAGES = 40;
+    constexpr std::size_t WORKERS = 6;
+    const fs::path folder = write_folder("scan", PAGES);
+    service.set_latency(std::chrono::milliseconds(120));
+
+    std::set<std::string> requested_before;  // by every earlier run
+    // One run, killed after that many requests (none: run to its end). Checks that it sent
+    // again only pages that were in flight when the run before it died, and kept what was
+    // stored.
+    auto one_run = [&](std::optional<int> requests_before_kill) {
+        const std::set<std::string> stored_before = stored_labels();
+        std::set<std::string> in_flight_at_last_kill;
+        for (const std::string& name : requested_before)
+            if (!stored_before.contains(name)) in_flight_at_last_kill.insert(name);
+        EXPECT_LE(in_flight_at_last_kill.size(), WORKERS);
+
+        const std::size_t start = service.request_count();
+        const pid_t child = start_ready("read", folder);
+        ASSERT_GT(child, 0);
+        if (requests_before_kill) {
+            ASSERT_TRUE(wait_for([&] {
+                return requested_since(start).size() >=
+                       static_cast<std::size_t>(*requests_before_kill);
+            }));
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 150'000)(random)));
+            kill_hard(child);
+        } else {
+            ASSERT_EQ(wait_exit(child), 0);
+        }
+        for (const std::string& name : requested_since(start)) {
+            EXPECT_FALSE(stored_before.contains(name)) << name << " was stored, yet sent again";
+            if (requested_before.contains(name))
+                EXPECT_TRUE(in_flight_at_last_kill.contains(name)) << name << " sent again";
+            requested_before.insert(name);
+        }
+        const std::set<std::string> stored_after = stored_labels();
+        for (const std::string& name : stored_before) EXPECT_TRUE(stored_after.contains(name));
+    };
+    for (int requests_before_kill : {1, 6, 13, 4, 9}) {
+        SCOPED_TRACE("killed after " + std::to_string(requests_before_kill) + " requests");
+        one_run(requests_before_kill);
+    }
+    SCOPED_TRACE("the last run, to its end");
+    one_run(std::nullopt);
+    EXPECT_EQ(stored_labels().size(), static_cast<std::size_t>(PAGES));
+    EXPECT_EQ(requested_before.size(), static_cast<std::size_t>(PAGES));
+}
+
+// Two processes reading two folders at once into the one ledger: it holds every answer of both.
+TEST_F(ReadingChildren, TwoProcessesAtOnceKeepEveryAnswer) {
+    const fs::path first = write_folder("left", 15);
+    const fs::path second = write_folder("right", 15);
+    service.set_latency(std::chrono::milliseconds(20));
+    const pid_t a = start_ready("read", first);
+    const pid_t b = start_ready("read", second);
+    ASSERT_GT(a, 0);
+    ASSERT_GT(b, 0);
+    EXPECT_EQ(wait_exit(a), 0);
+    EXPECT_EQ(wait_exit(b), 0);
+    EXPECT_EQ(requested_since(0).size(), 30u);
+    EXPECT_EQ(stored_labels().size(), 30u);
 }

@@ -101,10 +101,10 @@ void expect_error_text(const std::optional<std::string>& error, const Fault& fau
     }
 }
 
-// The page labels stored in the ledger file, in its order.
+// The page labels stored in the ledger, in its order, as a new connection sees them.
 std::vector<std::string> ledger_labels(const fs::path& file) {
     std::vector<std::string> labels;
-    const Json ledger = parse_json(read_file(file));
+    const Json ledger = Ledger(file).entries();
     for (const auto& [key, entry] : ledger.as_object())
         labels.push_back(entry["label"].as_string());
     return labels;
@@ -130,7 +130,7 @@ TEST(ServiceFaults, FailedPageIsAloneAndReadAgainNextRun) {
 
     for (const Fault& fault : faults()) {
         SCOPED_TRACE(fault.name);
-        const fs::path ledger_file = home / fault.name / "sent_pages.json";
+        const fs::path ledger_file = home / fault.name / "tavilo.sqlite3";
         RunOptions options;
         options.client = client;
         options.workers = 1;  // requests arrive in page order

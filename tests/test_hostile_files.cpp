@@ -257,7 +257,7 @@ TEST(HostileFolder, OnlyTheHostilePagesFailAndNothingOfThemIsStored) {
     service.start();
     RunOptions options;
     options.client = client_for(service);
-    options.ledger = std::make_shared<Ledger>(dir / "ledger" / "sent_pages.json");
+    options.ledger = std::make_shared<Ledger>(dir / "ledger" / "tavilo.sqlite3");
     options.rate_per_min = 1'000'000;
     const BatchResult batch = run_folder(folder, INVOICE_FIELDS, options);
 
@@ -278,7 +278,7 @@ TEST(HostileFolder, OnlyTheHostilePagesFailAndNothingOfThemIsStored) {
     EXPECT_EQ(unreadable,
               (std::vector<std::string>{"locked.pdf", "loop.pdf", "overcount.pdf", "self.pdf"}));
     EXPECT_EQ(batch.results.size(), 6u);
-    EXPECT_EQ(Ledger(dir / "ledger" / "sent_pages.json").entries().size(), 2u);
+    EXPECT_EQ(Ledger(dir / "ledger" / "tavilo.sqlite3").entries().size(), 2u);
 }
 
 TEST(OddFileNames, ArePlannedLabelledAndWrittenToTheCsvIntact) {
@@ -310,7 +310,7 @@ TEST(OddFileNames, ArePlannedLabelledAndWrittenToTheCsvIntact) {
     service.start();
     RunOptions options;
     options.client = client_for(service);
-    options.ledger = std::make_shared<Ledger>(dir / "sent_pages.json");
+    options.ledger = std::make_shared<Ledger>(dir / "tavilo.sqlite3");
     options.rate_per_min = 1'000'000;
     const BatchResult batch = run_folder(folder, INVOICE_FIELDS, options);
     ASSERT_EQ(batch.results.size(), names.size());

@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <csignal>
-#include <functional>
 #include <optional>
+#include <thread>
 
 #include "core/base/json.h"
 #include "core/reading/ledger.h"
@@ -20,14 +21,17 @@ namespace {
 
 const std::string KEY_A(64, 'a');
 const std::string KEY_B(64, 'b');
+const std::string KEY_C(64, 'c');
 
-// Files in the folder other than the ledger itself (kept-aside copies, leftovers of a save).
-std::vector<fs::path> others_beside(const fs::path& ledger_file) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(ledger_file.parent_path())) {
-        if (entry.path() != ledger_file) found.push_back(entry.path());
-    }
-    return found;
+fs::perms permissions(const fs::path& file) {
+    return fs::status(file).permissions() & fs::perms::all;
+}
+
+// The file form of today's tool, for one entry in its own shape.
+std::string own_entry(const std::string& key, const std::string& response, double sent_at = 1.5,
+                      const std::string& label = "") {
+    return "\"" + key + "\": {\"response\": " + response + ", \"label\": \"" + label +
+           "\", \"sent_at\": " + format_real(sent_at) + "}";
 }
 
 }  // namespace
@@ -41,187 +45,274 @@ TEST(ContentKey, HashesBytesZeroByteAndSignature) {
     EXPECT_EQ(content_key(std::string("x\0y", 3), "").size(), 64u);
 }
 
-TEST(Ledger, DefaultPathFollowsAppdataThenHome) {
+TEST(Ledger, DefaultPathsFollowAppdataThenHome) {
     TempDir home;
     EnvGuard home_env("HOME", home.path().string());
     {
         EnvGuard appdata("APPDATA", "");
         EXPECT_EQ(default_ledger_path(), home.path() / ".kelvorademo" / "sent_pages.json");
+        EXPECT_EQ(default_database_path(), home.path() / ".kelvorademo" / "tavilo.sqlite3");
     }
     {
         EnvGuard appdata("APPDATA", std::nullopt);
-        EXPECT_EQ(default_ledger_path(), home.path() / ".kelvorademo" / "sent_pages.json");
+        EXPECT_EQ(default_database_path(), home.path() / ".kelvorademo" / "tavilo.sqlite3");
     }
     {
         EnvGuard appdata("APPDATA", (home.path() / "roaming").string());
-        EXPECT_EQ(default_ledger_path(),
-                  home.path() / "roaming" / "KelvoraDemo" / "sent_pages.json");
-        Ledger ledger;  // an empty path means the default one
-        EXPECT_EQ(ledger.path(), home.path() / "roaming" / "KelvoraDemo" / "sent_pages.json");
+        const fs::path folder = home.path() / "roaming" / "KelvoraDemo";
+        EXPECT_EQ(default_ledger_path(), folder / "sent_pages.json");
+        Ledger ledger;  // an empty path means the default database
+        EXPECT_EQ(ledger.path(), folder / "tavilo.sqlite3");
+        EXPECT_TRUE(fs::is_regular_file(folder / "tavilo.sqlite3"));
     }
 }
 
-// What load and save do with the file that is there before, enabled and disabled.
-TEST(Ledger, FileStatesTable) {
-    const std::string valid =
-        R"({")" + KEY_A + R"(": {"response": {"data": {}}, "label": "", )" + R"("sent_at": 1.5}})";
+// Every file form today's tool reads comes back, exported, as the bytes today's tool would
+// write for it; one it cannot read comes back empty. The file itself is never changed.
+TEST(Ledger, ImportThenExportGivesTodaysBytes) {
+    const std::string odd_values =
+        R"({"data": {"values": {"total_amount": 1.0, "vendor": "株式会社テスト\n\"様\"\u0001"}, )"
+        R"("z": 1, "a": {"b": [1e-05, 123456789012345678901234567890, -0.0, null, true]}}, )"
+        R"("ratio": 1e+16, "solidus": "a/b"})";
     struct Case {
         const char* name;
-        std::optional<std::string> before;  // file content before; none: no file
-        bool enabled;
-        bool hit_a;                             // get(KEY_A) finds a response
-        std::optional<std::string> after;       // file content after put(KEY_B) and save
-        std::optional<std::string> kept_aside;  // content of the kept-aside file
+        std::string file;
+        bool readable;
     };
-    const std::string with_b_prefix = R"({")" + KEY_B + R"(": {"response": {"n": 1}, )";
     const Case cases[] = {
-        {"missing file", std::nullopt, true, false, with_b_prefix, std::nullopt},
-        {"valid file", valid, true, true,
-         valid.substr(0, valid.size() - 1) + ", " + with_b_prefix.substr(1), std::nullopt},
-        {"byte order mark", "\xEF\xBB\xBF" + valid, true, false, with_b_prefix,
-         "\xEF\xBB\xBF" + valid},
-        {"array at the top", "[" + valid + "]", true, false, with_b_prefix, "[" + valid + "]"},
-        {"bad UTF-8", R"({")" + KEY_A + "\": {\"label\": \"\xff\xfe\"}}", true, false,
-         with_b_prefix, R"({")" + KEY_A + "\": {\"label\": \"\xff\xfe\"}}"},
-        {"not JSON", "{\"" + KEY_A + "\": ", true, false, with_b_prefix, "{\"" + KEY_A + "\": "},
-        {"disabled, file kept", valid, false, false, valid, std::nullopt},
-        {"disabled, no file", std::nullopt, false, false, std::nullopt, std::nullopt},
+        {"entries in the tool's own form",
+         "{" + own_entry(KEY_A, odd_values, 1712345678.123456, "請求書 1.png") + ", " +
+             own_entry(KEY_B, "{}", 1e-05) + "}",
+         true},
+        {"empty", "{}", true},
+        {"white space and pretty printing",
+         "{\n  \"" + KEY_A +
+             "\" : {\"response\" : {\"v\" : [1 , 2.50]},"
+             " \"label\":\"x\", \"sent_at\":2.0 } }\n",
+         true},
+        {"odd entries kept as they are",
+         "{\"" + KEY_A + "\": 5, \"" + KEY_B + "\": {\"label\": \"no response\"}, \"" + KEY_C +
+             "\": {\"sent_at\": 3, \"response\": {\"v\": 1}, \"label\": \"reordered\", "
+             "\"extra\": [1]}, \"not a key\": {\"response\": null}}",
+         true},
+        {"a repeated key keeps its first place and last value",
+         "{" + own_entry(KEY_A, "{\"n\": 1}") + ", " + own_entry(KEY_B, "{}") + ", " +
+             own_entry(KEY_A, "{\"n\": 2}") + "}",
+         true},
+        {"byte order mark", "\xEF\xBB\xBF{" + own_entry(KEY_A, "{}") + "}", false},
+        {"array at the top", "[{" + own_entry(KEY_A, "{}") + "}]", false},
+        {"bad UTF-8", "{\"" + KEY_A + "\": {\"label\": \"\xff\xfe\"}}", false},
+        {"not JSON", "{\"" + KEY_A + "\": ", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path file = dir / "KelvoraDemo" / "sent_pages.json";
-        if (c.before) write_file(file, *c.before);
+        const fs::path file_form = dir / "sent_pages.json";
+        write_file(file_form, c.file);
+        const std::string todays_bytes =
+            c.readable ? write_json_compact(parse_json(c.file)) : std::string("{}");
 
-        Ledger ledger(file, c.enabled);
-        EXPECT_EQ(ledger.get(KEY_A).has_value(), c.hit_a);
-        ledger.put(KEY_B, parse_json(R"({"n": 1})"), "b.png");
-        EXPECT_EQ(ledger.get(KEY_B).has_value(), c.enabled);
-        EXPECT_EQ(ledger.save(), file);
+        Ledger ledger(dir / "tavilo.sqlite3");  // imports the file form beside it
+        EXPECT_EQ(ledger.export_text(), todays_bytes);
+        ledger.export_to(dir / "exported.json");
+        EXPECT_EQ(read_file(dir / "exported.json"), todays_bytes);
+        EXPECT_EQ(permissions(dir / "exported.json"),
+                  fs::perms::owner_read | fs::perms::owner_write);
+        EXPECT_EQ(read_file(file_form), c.file) << "the file form is never changed";
 
-        if (!c.after) {
-            EXPECT_FALSE(fs::exists(file.parent_path()));  // not even the folder
-            continue;
-        }
-        const std::string text = read_file(file);
-        EXPECT_EQ(text.substr(0, c.after->size()), *c.after);
-        if (c.enabled) {
-            EXPECT_TRUE(text.ends_with(R"(, "label": "b.png", "sent_at": )" +
-                                       write_json_compact(ledger.entries()[KEY_B]["sent_at"]) +
-                                       "}}"));
-        } else {
-            EXPECT_EQ(text, *c.after);
-        }
-        const std::vector<fs::path> others = others_beside(file);
-        if (c.kept_aside) {
-            ASSERT_EQ(others.size(), 1u);
-            EXPECT_TRUE(others[0].filename().string().starts_with("sent_pages.json.unreadable-"));
-            EXPECT_EQ(read_file(others[0]), *c.kept_aside);
-        } else {
-            EXPECT_TRUE(others.empty());
-        }
+        // Through a second database by explicit import, and after reopening: the same bytes.
+        Ledger again(dir / "again.sqlite3");
+        again.import_file(dir / "exported.json");
+        EXPECT_EQ(again.export_text(), todays_bytes);
+        EXPECT_EQ(Ledger(dir / "tavilo.sqlite3").export_text(), todays_bytes);
     }
 }
 
-TEST(Ledger, RoundTripKeepsEveryValueByteForByte) {
-    // Already in the writer form, so the stored text must repeat it exactly.
-    const std::string response_text =
-        R"({"data": {"values": {"total_amount": 1.0, "vendor": "株式会社テスト\n\"様\""}, )"
-        R"("z": 1, "a": {"b": [1e-05, 123456789012345678901234567890, -0.0, null, true]}}, )"
-        R"("ratio": 1e+16})";
-    const Json response = parse_json(response_text);
+TEST(Ledger, LookupsFollowTheEntryShape) {
     TempDir dir;
-    const fs::path file = dir / "sent_pages.json";
-    {
-        Ledger ledger(file);
-        ledger.put(KEY_A, response, "請求書.png");
-        ledger.save();
-    }
-    const std::string text = read_file(file);
-    const std::string head = R"({")" + KEY_A + R"(": {"response": )" + response_text +
-                             R"(, "label": "請求書.png", "sent_at": )";
-    EXPECT_EQ(text.substr(0, head.size()), head);
-    EXPECT_EQ(text.back(), '}');  // no line end
+    write_file(dir / "sent_pages.json",
+               "{\"" + KEY_A + "\": 5, \"" + KEY_B + "\": {\"response\": null}, \"" + KEY_C +
+                   "\": {\"label\": \"x\", \"response\": {\"v\": 1}, \"more\": true}}");
+    Ledger ledger(dir / "tavilo.sqlite3");
+    EXPECT_FALSE(ledger.get(KEY_A));  // not an object: a miss
+    EXPECT_FALSE(ledger.get(KEY_B));  // a response that is no object: a miss
+    EXPECT_EQ(ledger.get(KEY_C), parse_json(R"({"v": 1})"));
+    EXPECT_FALSE(ledger.get(std::string(64, 'f')));
 
-    Ledger again(file);
-    const std::optional<Json> stored = again.get(KEY_A);
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(*stored, response);
-    EXPECT_TRUE((*stored)["data"]["values"]["total_amount"].is_real());
-    EXPECT_EQ(write_json_compact(*stored), response_text);
-    EXPECT_TRUE(again.entries()[KEY_A]["sent_at"].is_real());
-}
-
-TEST(Ledger, OrderReplacementMissesAndForget) {
-    TempDir dir;
-    const fs::path file = dir / "sent_pages.json";
-    const std::string c_key(64, 'c');
-    const std::string e_key(64, 'e');
-    write_file(file, R"({")" + KEY_B + R"(": 5, ")" + KEY_A + R"(": {"label": "x"}, ")" + e_key +
-                         R"(": {"response": null}, ")" + c_key +
-                         R"(": {"response": {"v": 1}, "label": "", "sent_at": 1.0}})");
-    Ledger ledger(file);
-    EXPECT_FALSE(ledger.get(KEY_B));  // not an object
-    EXPECT_FALSE(ledger.get(KEY_A));  // no "response"
-    EXPECT_FALSE(ledger.get(e_key));  // a response that is no object
-    EXPECT_EQ(*ledger.get(c_key), parse_json(R"({"v": 1})"));
-
-    // The copy handed out is the caller's own.
-    Json copy = *ledger.get(c_key);
-    copy.set("v", 2);
-    EXPECT_EQ(*ledger.get(c_key), parse_json(R"({"v": 1})"));
-
-    const std::string d_key(64, 'd');
-    ledger.put(d_key, parse_json(R"({"v": 4})"));
-    ledger.put(KEY_A, parse_json(R"({"v": 3})"), "a.png");  // replaced in its place
-    ledger.forget(KEY_B);
-    ledger.forget(KEY_B);  // forgetting twice is harmless
-    EXPECT_EQ(*ledger.get(KEY_A), parse_json(R"({"v": 3})"));
+    // A miss is replaced in its place by the page sent again.
+    ledger.put(KEY_A, parse_json(R"({"v": 3})"), "a.png");
+    EXPECT_EQ(ledger.get(KEY_A), parse_json(R"({"v": 3})"));
     std::vector<std::string> keys;
     const Json entries = ledger.entries();
     for (const auto& [key, entry] : entries.as_object()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{KEY_A, e_key, c_key, d_key}));
-    EXPECT_EQ(ledger.entries()[d_key]["label"], Json(""));
-
-    ledger.save();
-    Ledger again(file);
-    EXPECT_EQ(again.entries(), ledger.entries());
-    again.forget(d_key);  // forget works disabled or not, and only reaches the file on save
-    EXPECT_TRUE(Ledger(file).get(d_key));
+    EXPECT_EQ(keys, (std::vector<std::string>{KEY_A, KEY_B, KEY_C}));
 }
 
-TEST(Ledger, InterruptedSaveLeavesTheOldFileWhole) {
+TEST(Ledger, ImportsTheFileFormOnFirstUseAndWhenItChanged) {
     TempDir dir;
-    const fs::path file = dir / "sent_pages.json";
-    Ledger ledger(file);
+    const fs::path file_form = dir / "sent_pages.json";
+    const fs::path database = dir / "tavilo.sqlite3";
+    write_file(file_form, "{" + own_entry(KEY_A, R"({"from": "file"})") + "}");
+    {
+        Ledger ledger(database);
+        EXPECT_EQ(ledger.size(), 1u);
+        ledger.put(KEY_B, parse_json(R"({"from": "database"})"));
+        ledger.forget(KEY_A);
+    }
+    // Unchanged file: not imported again, so what was forgotten stays forgotten.
+    EXPECT_FALSE(Ledger(database).get(KEY_A));
+
+    // Another copy of the tool writes the file again: its new entries come in, what the
+    // database holds already is kept.
+    write_file(file_form, "{" + own_entry(KEY_B, R"({"from": "file"})") + ", " +
+                              own_entry(KEY_C, R"({"from": "file"})") + ", " +
+                              own_entry(KEY_A, R"({"from": "file"})") + "}");
+    fs::last_write_time(file_form, fs::last_write_time(file_form) + std::chrono::seconds(5));
+    Ledger ledger(database);
+    EXPECT_EQ(ledger.get(KEY_B), parse_json(R"({"from": "database"})"));
+    EXPECT_EQ(ledger.get(KEY_C), parse_json(R"({"from": "file"})"));
+    EXPECT_EQ(ledger.get(KEY_A), parse_json(R"({"from": "file"})"));
+    std::vector<std::string> keys;
+    const Json entries = ledger.entries();
+    for (const auto& [key, entry] : entries.as_object()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{KEY_B, KEY_C, KEY_A}));
+}
+
+TEST(Ledger, StoredAnswersLastAndKeepEveryValue) {
+    const std::string response_text =
+        R"({"data": {"values": {"total_amount": 1.0, "vendor": "株式会社テスト"}}, )"
+        R"("big": 123456789012345678901234567890, "tiny": 1e-05})";
+    TempDir dir;
+    const fs::path database = dir / "tavilo.sqlite3";
+    {
+        Ledger ledger(database);
+        ledger.put(KEY_A, parse_json(response_text), "請求書.png");
+        ledger.put(KEY_B, parse_json(R"({"v": 2})"));
+        ledger.put(KEY_A, parse_json(response_text), "請求書（再）.png");  // replaced in place
+    }
+    Ledger again(database);
+    const std::optional<Json> stored = again.get(KEY_A);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(write_json_compact(*stored), response_text);
+    EXPECT_TRUE((*stored)["data"]["values"]["total_amount"].is_real());
+    const std::string text = again.export_text();
+    const std::string head = "{\"" + KEY_A + "\": {\"response\": " + response_text +
+                             ", \"label\": \"請求書（再）.png\", \"sent_at\": ";
+    EXPECT_EQ(text.substr(0, head.size()), head);
+    EXPECT_TRUE(again.entries()[KEY_A]["sent_at"].is_real());
+    EXPECT_EQ(again.entries()[KEY_B]["label"], Json(""));
+
+    // The copy handed out is the caller's own.
+    Json copy = *again.get(KEY_B);
+    copy.set("v", 3);
+    EXPECT_EQ(again.get(KEY_B), parse_json(R"({"v": 2})"));
+
+    again.forget(KEY_A);
+    again.forget(KEY_A);  // forgetting twice is harmless
+    EXPECT_FALSE(Ledger(database).get(KEY_A));
+    EXPECT_EQ(Ledger(database).size(), 1u);
+}
+
+TEST(Ledger, DisabledTouchesNoFile) {
+    TempDir dir;
+    const fs::path database = dir / "KelvoraDemo" / "tavilo.sqlite3";
+    Ledger ledger(database, false);
+    ledger.put(KEY_A, parse_json("{}"));
+    EXPECT_FALSE(ledger.get(KEY_A));
+    EXPECT_EQ(ledger.export_text(), "{}");
+    EXPECT_FALSE(fs::exists(database.parent_path()));  // not even the folder
+}
+
+TEST(Ledger, FilesAreTheOwnersAlone) {
+    TempDir dir;
+    const fs::path database = dir / "tavilo.sqlite3";
+    write_file(database, "");
+    fs::permissions(database,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    Ledger ledger(database);
+    ledger.put(KEY_A, parse_json("{}"));
+    const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+    EXPECT_EQ(permissions(database), owner_only);
+    for (const char* companion : {"tavilo.sqlite3-wal", "tavilo.sqlite3-shm"}) {
+        ASSERT_TRUE(fs::exists(dir / companion)) << companion;
+        EXPECT_EQ(permissions(dir / companion), owner_only) << companion;
+    }
+}
+
+TEST(Ledger, ADamagedDatabaseIsKeptAsideNeverReplaced) {
+    TempDir dir;
+    const fs::path database = dir / "tavilo.sqlite3";
+    write_file(dir / "sent_pages.json", "{" + own_entry(KEY_A, "{}") + "}");
+    const std::string damaged = "SQLite format 3" + std::string(1, '\0') + std::string(5000, 'x');
+    write_file(database, damaged);
+
+    Ledger ledger(database);
+    ASSERT_TRUE(ledger.notice());
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().starts_with("tavilo.sqlite3.damaged-"))
+            aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), damaged);
+    EXPECT_NE(ledger.notice()->find(aside[0].filename().string()), std::string::npos)
+        << *ledger.notice();
+    // The new database works and took the file form in again.
+    EXPECT_TRUE(ledger.get(KEY_A));
+    ledger.put(KEY_B, parse_json("{}"));
+    EXPECT_FALSE(Ledger(database).notice());
+    EXPECT_EQ(Ledger(database).size(), 2u);
+}
+
+TEST(Ledger, RefusesToOpenTheFileFormAsItsDatabase) {
+    TempDir dir;
+    const std::string file = "{" + own_entry(KEY_A, "{}") + "}";
+    write_file(dir / "sent_pages.json", file);
+    EXPECT_THROW(Ledger(dir / "sent_pages.json"), DatabaseError);
+    EXPECT_EQ(read_file(dir / "sent_pages.json"), file);
+}
+
+TEST(Ledger, AFailedWriteLosesNothingStoredBefore) {
+    TempDir dir;
+    const fs::path database = dir / "tavilo.sqlite3";
+    Ledger ledger(database);
     ledger.put(KEY_A, parse_json(R"({"v": 1})"));
-    ledger.save();
-    const std::string before = read_file(file);
 
     // A file size limit makes the write fail part way, as a full disk would.
     Json big = Json::object();
-    big.set("text", std::string(200'000, 'x'));
-    ledger.put(KEY_B, big);
+    big.set("text", std::string(400'000, 'x'));
     rlimit old_limit{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
     rlimit small = old_limit;
     small.rlim_cur = 64 * 1024;
     auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    EXPECT_THROW(ledger.save(), fs::filesystem_error);
+    EXPECT_THROW(ledger.put(KEY_B, big), DatabaseError);
     setrlimit(RLIMIT_FSIZE, &old_limit);
     std::signal(SIGXFSZ, old_handler);
 
-    EXPECT_EQ(read_file(file), before);
-    EXPECT_TRUE(others_beside(file).empty());  // no half-written file left behind
-    EXPECT_EQ(ledger.save(), file);            // and the next save succeeds
-    EXPECT_TRUE(Ledger(file).get(KEY_B));
+    EXPECT_EQ(ledger.get(KEY_A), parse_json(R"({"v": 1})"));
+    EXPECT_FALSE(ledger.get(KEY_B));
+    ledger.put(KEY_B, big);  // and the next write succeeds
+    EXPECT_EQ(Ledger(database).size(), 2u);
 }
 
-TEST(Ledger, EmptyLedgerSavesBraces) {
+// Two connections writing at once, as two windows or a window and the command line do:
+// every answer of both is kept.
+TEST(Ledger, TwoWritersAtOnceLoseNothing) {
     TempDir dir;
-    const fs::path file = dir / "a" / "b" / "sent_pages.json";
-    Ledger ledger(file);
-    EXPECT_EQ(ledger.save(), file);
-    EXPECT_EQ(read_file(file), "{}");
+    const fs::path database = dir / "tavilo.sqlite3";
+    constexpr int PER_WRITER = 150;
+    auto writer = [&](char prefix) {
+        Ledger ledger(database);
+        for (int i = 0; i < PER_WRITER; ++i) {
+            std::string key = std::string(1, prefix) + std::to_string(i);
+            ledger.put(key, parse_json("{}"), key);
+            if (!ledger.get(key)) ADD_FAILURE() << key;
+        }
+    };
+    std::thread first(writer, 'x');
+    std::thread second(writer, 'y');
+    first.join();
+    second.join();
+    EXPECT_EQ(Ledger(database).size(), 2u * PER_WRITER);
 }

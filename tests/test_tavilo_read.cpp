@@ -203,7 +203,9 @@ TEST_F(TaviloRead, HelpExplainsInJapanese) {
     const Outcome outcome = run_tool({"--help"}, scratch_);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(
-        outcome.out.rfind("使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan]\n", 0),
+        outcome.out.rfind("使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] "
+                          "[--max-scans 回数]\n        tavilo-read --export-ledger ファイル.json\n",
+                          0),
         0u);
     EXPECT_NE(outcome.out.find("終了コード"), std::string::npos);
     EXPECT_EQ(scan_requests(service_), 0);

@@ -9,6 +9,7 @@
 #include <QThread>
 #include <atomic>
 
+#include "core/reading/ledger.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
 #include "core/review/sheet.h"
@@ -40,6 +41,16 @@ class Desk : public desk::DeskTest {
     void choose(const std::filesystem::path& folder) {
         dialogs.folders.push_back(qpath(folder));
         window.choose_folder();
+    }
+
+    // Requests to read a page wait at the gate, so the test decides when answers come.
+    void hold_scans_at_gate() {
+        gate.close();
+        service.script(
+            [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
+                if (request.path == "/ocr/fields") gate.pass();
+                return std::nullopt;
+            });
     }
 
     // Runs a read to its end (and the quota query after it).
@@ -317,7 +328,8 @@ TEST_F(Desk, ProgressShowsEachPageAndTheEndRestoresTheButtons) {
     EXPECT_EQ(window.progress->minimum(), 0);
     EXPECT_EQ(window.progress->maximum(), 3);
     EXPECT_EQ(window.progress->value(), 0);
-    EXPECT_FALSE(window.read_button->isEnabled());
+    EXPECT_TRUE(window.read_button->isEnabled()) << "it stops the read now";
+    EXPECT_EQ(window.read_button->text(), QStringLiteral("読み取りを中止"));
     EXPECT_FALSE(window.choose_button->isEnabled());
     // The window's handlers of progress, fed directly, write the line exactly.
     window._on_progress(2, 3, QStringLiteral("page2.png"));
@@ -507,35 +519,116 @@ TEST_F(Desk, OverlappingWorkersAreHeldUntilTheirThreadsEnd) {
     EXPECT_EQ(window._quota.value()["balance"].integer_text(), "5000");
 }
 
-TEST_F(Desk, ClosingDuringAReadWaitsForItsEndAndItsLedger) {
+TEST_F(Desk, ClosingDuringAReadAndKeepingOnClosesWhenItEnds) {
     const auto folder = folder_with_pages("closing", 3);
     choose(folder);
     ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
     window.show();
-    gate.close();
-    service.script(
-        [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
-            if (request.path == "/ocr/fields") gate.pass();
-            return std::nullopt;
-        });
+    hold_scans_at_gate();
     window.start_read();
     const std::size_t quota_queries = requests_to("/amount");
 
+    dialogs.answers.push_back(false);  // "No": keep reading
     EXPECT_FALSE(window.close());
+    ASSERT_EQ(dialogs.of_kind("question").size(), 1u);
+    EXPECT_EQ(dialogs.of_kind("question")[0].title, QStringLiteral("読み取り中です"));
     EXPECT_TRUE(window.isVisible());
     EXPECT_EQ(window.status_label->text(),
               QStringLiteral("読み取りの終了を待っています。終わりしだい結果を保存して閉じます"));
-    EXPECT_FALSE(std::filesystem::exists(ledger_file()));
 
     gate.open();
     ASSERT_TRUE(wait_until([&] { return !window.isVisible(); }));
     EXPECT_FALSE(window.read_button->isEnabled()) << "no new read while closing";
     EXPECT_FALSE(window.choose_button->isEnabled());
     EXPECT_TRUE(window._threads.empty());
-    const std::string ledger = testsupport::read_file(ledger_file());
-    EXPECT_EQ(std::count(ledger.begin(), ledger.end(), '\n'), 0);
+    EXPECT_EQ(requests_to("/ocr/fields"), 3u);
+    const std::string ledger = Ledger(ledger_file()).export_text();
     EXPECT_NE(ledger.find("page3.png"), std::string::npos) << "every paid page is in the ledger";
     EXPECT_EQ(requests_to("/amount"), quota_queries) << "no quota query while closing";
+}
+
+TEST_F(Desk, ClosingDuringAReadAndStoppingKeepsTheAnswersInFlight) {
+    const auto folder = folder_with_pages("closing", 8);
+    choose(folder);
+    ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+    window.show();
+    hold_scans_at_gate();
+    window.start_read();
+    ASSERT_TRUE(service.wait_for_in_flight(6, std::chrono::seconds(30)));
+
+    dialogs.answers.push_back(true);  // "Yes": stop and close
+    EXPECT_FALSE(window.close());
+    EXPECT_EQ(window.status_label->text(),
+              QStringLiteral("読み取りを中止しています。送信中のページの回答を保存して閉じます"));
+    EXPECT_FALSE(window.close()) << "closing again while stopping asks nothing more";
+    EXPECT_EQ(dialogs.of_kind("question").size(), 1u);
+
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return !window.isVisible(); }));
+    EXPECT_TRUE(window._threads.empty());
+    EXPECT_EQ(requests_to("/ocr/fields"), 6u) << "no request started after the stop";
+    EXPECT_EQ(Ledger(ledger_file()).size(), 6u) << "the answers in flight were kept";
+}
+
+TEST_F(Desk, TheReadButtonStopsARunningRead) {
+    const auto folder = folder_with_pages("stopping", 8);
+    choose(folder);
+    ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+    hold_scans_at_gate();
+    window.read_button->click();
+    ASSERT_TRUE(service.wait_for_in_flight(6, std::chrono::seconds(30)));
+    EXPECT_EQ(window.read_button->text(), QStringLiteral("読み取りを中止"));
+    ASSERT_TRUE(window.read_button->isEnabled());
+    EXPECT_FALSE(window.choose_button->isEnabled());
+
+    window.read_button->click();
+    EXPECT_FALSE(window.read_button->isEnabled()) << "stopping: answers in flight are awaited";
+    gate.open();
+    ASSERT_TRUE(wait_until([&] { return window._threads.empty() && window._sheet; }));
+    EXPECT_EQ(window.read_button->text(), QStringLiteral("② まとめて読み取り"));
+    EXPECT_TRUE(window.read_button->isEnabled());
+    EXPECT_TRUE(window.choose_button->isEnabled());
+    ASSERT_EQ(window._sheet->rows.size(), 8u) << "every page is a row";
+    int not_read = 0;
+    for (const Row& row : window._sheet->rows) not_read += row.error == NOT_READ_AFTER_STOP;
+    EXPECT_EQ(not_read, 2);
+    EXPECT_TRUE(window.notes_label->text().contains(QStringLiteral("読み取りを中止しました")))
+        << window.notes_label->text().toStdString();
+    EXPECT_EQ(requests_to("/ocr/fields"), 6u);
+
+    // The next read sends exactly the two pages never started.
+    service.clear_script();
+    window.start_read();
+    ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+    EXPECT_EQ(requests_to("/ocr/fields"), 8u);
+    for (const Row& row : window._sheet->rows) EXPECT_TRUE(row.ok()) << row.label();
+}
+
+TEST_F(Desk, SpendingPastTheFreeScansAsksFirst) {
+    struct Case {
+        const char* name;
+        int pages;  // pages 1 to N; those read by an earlier case come from the ledger
+        bool answer;
+        std::size_t sent;
+    };
+    for (const Case& c : {Case{"yes: all four are sent", 4, true, 4},
+                          Case{"no: two of four new pages are sent", 8, false, 2}}) {
+        SCOPED_TRACE(c.name);
+        choose(folder_with_pages(c.name, c.pages));
+        ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+        const std::size_t before = requests_to("/ocr/fields");
+        window._quota = parse_json(R"({"free": {"remaining": 2, "limit": 100}, "balance": 50})");
+        dialogs.answers.push_back(c.answer);
+        const std::size_t questions = dialogs.of_kind("question").size();
+        window.start_read();
+        ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+        const auto asked = dialogs.of_kind("question");
+        ASSERT_EQ(asked.size(), questions + 1);
+        EXPECT_EQ(asked.back().title, QStringLiteral("購入済みの残高を使います"));
+        EXPECT_TRUE(asked.back().text.contains(QStringLiteral("無料枠の残り2回")))
+            << asked.back().text.toStdString();
+        EXPECT_EQ(requests_to("/ocr/fields") - before, c.sent);
+    }
 }
 
 TEST_F(Desk, ClosingDuringAReadThatFailsShowsTheFailureAndThenCloses) {
@@ -543,24 +636,18 @@ TEST_F(Desk, ClosingDuringAReadThatFailsShowsTheFailureAndThenCloses) {
     choose(folder);
     ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
     window.show();
-    gate.close();
-    service.script(
-        [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
-            if (request.path == "/ocr/fields") gate.pass();
-            return std::nullopt;
-        });
+    // A folder where the ledger database belongs: the run fails as it opens it.
+    std::filesystem::create_directories(ledger_file());
     window.start_read();
-    ASSERT_TRUE(service.wait_for_in_flight(1, std::chrono::seconds(30)));
-    // The ledger was loaded when the run started; a folder in its place makes the save fail.
-    std::filesystem::create_directories(ledger_file() / "in_the_way");
-
+    // Still reading as far as the window knows: the failure waits in its event queue.
+    dialogs.answers.push_back(false);
     EXPECT_FALSE(window.close());
-    gate.open();
     ASSERT_TRUE(wait_until([&] { return !window.isVisible(); }));
     const auto warnings = dialogs.of_kind("warning");
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].title, QStringLiteral("読み取りに失敗しました"));
     EXPECT_TRUE(window._threads.empty());
+    EXPECT_EQ(requests_to("/ocr/fields"), 0u);
 }
 
 TEST_F(Desk, ClosingWithoutARunningReadClosesAtOnce) {

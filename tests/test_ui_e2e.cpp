@@ -124,7 +124,7 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     window.read_button->click();
     EXPECT_TRUE(window.progress->isVisible());
     EXPECT_EQ(window.progress->maximum(), 5);
-    EXPECT_FALSE(window.read_button->isEnabled());
+    EXPECT_EQ(window.read_button->text(), QStringLiteral("読み取りを中止"));
     EXPECT_FALSE(window.choose_button->isEnabled());
     ASSERT_TRUE(wait_until([&] { return window._sheet != nullptr; }));
     EXPECT_FALSE(window.progress->isVisible());

@@ -1,8 +1,11 @@
 // crash_writer: a child for the crash-safety tests, which kill it with SIGKILL while it writes.
 //
-//   crash_writer ledger FILE   loads the ledger at FILE, prints "ready", then saves it again and
-//                              again, each time with the entry "round" holding the next number
-//                              (counting on from the number the file holds)
+//   crash_writer ledger FILE   opens the ledger database FILE, prints "ready", then stores the
+//                              entry "round" again and again, each time holding the next number
+//                              (counting on from the number the database holds)
+//   crash_writer read FOLDER   prints "ready", then reads FOLDER into the default ledger with the
+//                              service and key of the environment, six pages at a time and no
+//                              rate limit worth the name
 //   crash_writer csv DIR       prints "ready", then exports the same sheet as DIR/out-1.csv,
 //                              DIR/out-2.csv, … and over DIR/out.csv, without end
 //   crash_writer csv-once FILE exports that sheet once to FILE (the whole file to compare with)
@@ -13,11 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/reading/batch.h"
 #include "core/export/csvout.h"
-#include "core/service/fields.h"
+#include "core/reading/batch.h"
 #include "core/reading/ledger.h"
 #include "core/review/sheet.h"
+#include "core/service/fields.h"
 
 namespace fs = std::filesystem;
 using namespace tavilo;
@@ -56,8 +59,15 @@ int save_ledger_forever(const fs::path& file) {
         Json response = Json::object();  // a response is always an object
         response.set("round", round);
         ledger.put("round", response, "round");
-        ledger.save();
     }
+}
+
+int read_folder(const fs::path& folder) {
+    RunOptions options;
+    options.rate_per_min = 1'000'000;  // the service's pace, not the limiter's, is what counts
+    say_ready();
+    run_folder(folder, INVOICE_FIELDS, options);
+    return 0;
 }
 
 int export_csv_forever(const fs::path& dir) {
@@ -73,12 +83,13 @@ int export_csv_forever(const fs::path& dir) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        std::cerr << "usage: crash_writer ledger FILE | csv DIR | csv-once FILE\n";
+        std::cerr << "usage: crash_writer ledger FILE | read FOLDER | csv DIR | csv-once FILE\n";
         return 2;
     }
     const std::string_view mode = argv[1];
     const fs::path target = argv[2];
     if (mode == "ledger") return save_ledger_forever(target);
+    if (mode == "read") return read_folder(target);
     if (mode == "csv") return export_csv_forever(target);
     if (mode == "csv-once") {
         write_csv(big_sheet(), target);

@@ -107,7 +107,7 @@ QWidget* MainWindow::_build_top_bar() {
     layout->addWidget(progress);
 
     connect(choose_button, &QPushButton::clicked, this, &MainWindow::choose_folder);
-    connect(read_button, &QPushButton::clicked, this, &MainWindow::start_read);
+    connect(read_button, &QPushButton::clicked, this, &MainWindow::_on_read_button);
     return bar;
 }
 
@@ -257,7 +257,8 @@ QString MainWindow::_legend_tooltip() {
 }
 
 void MainWindow::_update_buttons() {
-    read_button->setEnabled(_plan && _plan->page_count() > 0);
+    // While a read runs the read button is its stop button.
+    if (!_read_stop) read_button->setEnabled(_plan && _plan->page_count() > 0);
     csv_button->setEnabled(_sheet_row_count() > 0);
 }
 

@@ -9,12 +9,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "core/action.h"
 #include "core/base/json.h"
 #include "core/intake/pages.h"
+#include "ui/workers.h"
 
 class QCloseEvent;
 class QFrame;
@@ -157,11 +159,16 @@ class MainWindow : public QMainWindow {
     // main_window_read.cpp
     void choose_folder();
     void start_read();
+    // Stops the running read: no new request starts, answers in flight are kept.
+    void stop_read();
+    void _on_read_button();  // starts a read, or stops the running one
     void export_csv();
     void _on_quota(const tavilo::Json& amount);
     void _forget_thread(QThread* thread);
     void _on_progress(int done, int total, const QString& label);
     void _on_read_failed(const QString& message);
+    void _on_spending_question(const tavilo::SpendingQuestion& question,
+                               const tavilo::SpendingAnswer& answer);
 
     // main_window_review.cpp
     void _on_table_edited(QTableWidgetItem* item);
@@ -178,6 +185,9 @@ class MainWindow : public QMainWindow {
   public:
     // ---- Reading run: closing while a read runs (main_window_read.cpp) ----
     bool _close_when_idle = false;  // the user closed the window during a read
+    // The running read's stop, shared with its worker; null when no read runs.
+    std::shared_ptr<std::stop_source> _read_stop;
+    void _end_read_controls();  // the read button and progress bar after a read ended
     void _close_if_idle();          // closes once that read has ended
 };
 

@@ -60,6 +60,9 @@ std::string quota_count(const Json& value) {
     return "0";
 }
 
+const QString READ_TEXT = QStringLiteral("② まとめて読み取り");
+const QString STOP_TEXT = QStringLiteral("読み取りを中止");
+
 const QString KEY_PROMPT_TITLE = QStringLiteral("APIキーの入力");
 const QString KEY_PROMPT_TEXT = QStringLiteral(
     "kelvora の API キーを入力してください。\n"
@@ -222,42 +225,100 @@ void MainWindow::start_read() {
     progress->setRange(0, _plan->page_count());
     progress->setValue(0);
     progress->show();
-    read_button->setEnabled(false);
     choose_button->setEnabled(false);
 
     auto* worker = new ReadWorker(*_folder, _client);
+    if (_quota) {
+        const Json& remaining = (*_quota)["free"]["remaining"];
+        if (remaining.is_integer()) worker->free_scans_left = remaining.as_int64();
+    }
+    _read_stop = worker->stop;
+    read_button->setText(STOP_TEXT);
+    read_button->setEnabled(true);
     connect(worker, &ReadWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
+    connect(worker, &ReadWorker::spendingQuestion, this, &MainWindow::_on_spending_question,
+            Qt::QueuedConnection);
     connect(worker, &ReadWorker::finished, this, &MainWindow::_on_read_finished,
             Qt::QueuedConnection);
     connect(worker, &ReadWorker::failed, this, &MainWindow::_on_read_failed, Qt::QueuedConnection);
     _run_in_thread(worker);
 }
 
+void MainWindow::_on_read_button() {
+    if (_read_stop) {
+        stop_read();
+    } else {
+        start_read();
+    }
+}
+
+void MainWindow::stop_read() {
+    if (!_read_stop || _read_stop->stop_requested()) return;
+    _read_stop->request_stop();
+    read_button->setEnabled(false);
+    status_label->setText(
+        QStringLiteral("読み取りを中止しています。送信中のページの回答を待って保存します"));
+}
+
 void MainWindow::_on_progress(int done, int total, const QString& label) {
     progress->setValue(done);
+    // The stop message stays until the read has ended.
+    if (_read_stop && _read_stop->stop_requested()) return;
     status_label->setText(
         QStringLiteral("読み取り中… %1/%2\u3000%3").arg(done).arg(total).arg(label));
 }
 
-void MainWindow::_on_read_failed(const QString& message) {
-    progress->hide();
-    // While the window waits to close, no new read may start.
-    if (!_close_when_idle) {
-        read_button->setEnabled(true);
-        choose_button->setEnabled(true);
+void MainWindow::_on_spending_question(const SpendingQuestion& question,
+                                       const SpendingAnswer& answer) {
+    bool yes = false;
+    if (_read_stop && !_read_stop->stop_requested()) {
+        const QString text =
+            QStringLiteral(
+                "無料枠の残り%1回を超えて送信しようとしています（この読み取りで送信済み%2回）。\n"
+                "まだ終わっていない%"
+                "3ページのうち、台帳にないページは購入済みの残高から支払われます。\n"
+                "読み取りを続けますか。「いいえ」を選ぶと、ここで中止します。")
+                .arg(question.limit)
+                .arg(question.sent)
+                .arg(question.pages_left);
+        yes = dialogs().question(this, QStringLiteral("購入済みの残高を使います"), text);
+        if (!yes) stop_read();
     }
+    answer.promise->set_value(yes);
+}
+
+void MainWindow::_end_read_controls() {
+    progress->hide();
+    _read_stop.reset();
+    read_button->setText(READ_TEXT);
+    // While the window waits to close, no new read may start.
+    read_button->setEnabled(!_close_when_idle);
+    choose_button->setEnabled(!_close_when_idle);
+}
+
+void MainWindow::_on_read_failed(const QString& message) {
+    _end_read_controls();
     dialogs().warning(this, QStringLiteral("読み取りに失敗しました"), message);
     _close_if_idle();
 }
 
 void MainWindow::_on_read_finished(const BatchResult& batch) {
-    progress->hide();
-    // The window waits to close: the run has saved its ledger, so nothing paid for is lost by
-    // not loading the result, and no new read or quota query may start.
+    _end_read_controls();
+    if (batch.ledger_notice) {
+        dialogs().warning(this, QStringLiteral("台帳について"), qs(*batch.ledger_notice));
+    }
+    // The window waits to close: every paid answer is in the ledger already, so nothing paid
+    // for is lost by not loading the result, and no new read or quota query may start.
     if (_close_when_idle) return;
-    read_button->setEnabled(true);
-    choose_button->setEnabled(true);
     load_sheet(build_sheet(batch, INVOICE_FIELDS));
+    // In the notes, which stay: the status line gives way to the quota asked next.
+    if (batch.stopped) {
+        const QString stopped = QStringLiteral(
+            "読み取りを中止しました（読み取っていないページは次の読み取りで送ります）");
+        notes_label->setText(notes_label->text().isEmpty()
+                                 ? stopped
+                                 : stopped + QChar(0x3000) + notes_label->text());
+    }
     refresh_quota();
 }
 
@@ -330,18 +391,35 @@ void MainWindow::export_csv() {
 // ---- Closing during a read ----
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // A read records the pages it paid for only when it ends, and a running thread must not be
-    // destroyed: stay open until the read is done. A quota query is short and pays nothing;
-    // the destructor waits for it.
+    // A running thread must not be destroyed, and answers in flight are paid for: the window
+    // stays open until the read has ended, stopped or not. A quota query is short and pays
+    // nothing; the destructor waits for it.
     if (std::none_of(_threads.begin(), _threads.end(),
                      [](const auto& pair) { return is_read_thread(pair.first); })) {
         event->accept();
         return;
     }
     event->ignore();
+    if (_read_stop && _read_stop->stop_requested()) {
+        _close_when_idle = true;
+        return;  // already stopping: it closes once the answers in flight are stored
+    }
+    const bool stop =
+        dialogs().question(this, QStringLiteral("読み取り中です"),
+                           QStringLiteral("読み取りを中止して閉じますか。\n"
+                                          "「はい」: 送信中のページの回答を保存してから閉じます。\n"
+                                          "「いいえ」: 読み取りを続け、終わりしだい閉じます。"));
     _close_when_idle = true;
-    status_label->setText(
-        QStringLiteral("読み取りの終了を待っています。終わりしだい結果を保存して閉じます"));
+    read_button->setEnabled(false);
+    choose_button->setEnabled(false);
+    if (stop) {
+        stop_read();
+        status_label->setText(
+            QStringLiteral("読み取りを中止しています。送信中のページの回答を保存して閉じます"));
+    } else {
+        status_label->setText(
+            QStringLiteral("読み取りの終了を待っています。終わりしだい結果を保存して閉じます"));
+    }
 }
 
 void MainWindow::_close_if_idle() {

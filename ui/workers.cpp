@@ -1,5 +1,6 @@
 #include "ui/workers.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -33,6 +34,19 @@ void ReadWorker::run() {
     // Runs on pool threads, possibly several at once: it only emits, which is thread-safe.
     options.progress = [this](int done, int total, const PageResult& result) {
         Q_EMIT progress(done, total, QString::fromStdString(result.page.label()));
+    };
+    options.stop = stop->get_token();
+    options.requests_before_asking = free_scans_left;
+    options.ask_before_spending = [this](const SpendingQuestion& question,
+                                         std::stop_token stopped) {
+        SpendingAnswer answer{std::make_shared<std::promise<bool>>()};
+        std::future<bool> reply = answer.promise->get_future();
+        Q_EMIT spendingQuestion(question, answer);
+        // A run stopped meanwhile (the window closing, say) takes no answer as a no.
+        while (reply.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+            if (stopped.stop_requested()) return false;
+        }
+        return reply.get();
     };
     BatchResult batch;
     try {

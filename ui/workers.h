@@ -4,7 +4,10 @@
 #include <QObject>
 #include <QString>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <optional>
+#include <stop_token>
 
 #include "core/base/json.h"
 #include "core/reading/batch.h"
@@ -30,6 +33,11 @@ class QuotaWorker : public QObject {
     std::shared_ptr<KelvoraClient> client_;
 };
 
+// Where the window puts its answer to a spending question; the asking pool thread waits on it.
+struct SpendingAnswer {
+    std::shared_ptr<std::promise<bool>> promise;
+};
+
 // One reading run of a whole folder.
 class ReadWorker : public QObject {
     Q_OBJECT
@@ -38,12 +46,19 @@ class ReadWorker : public QObject {
 
     std::filesystem::path folder;
     std::shared_ptr<KelvoraClient> client;
+    // Stopped from the window's thread (stop sources are thread-safe): no new request starts.
+    std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
+    // The free scans left per the last quota answer: past them the person is asked first.
+    std::optional<long long> free_scans_left;
 
   public Q_SLOTS:
     void run();
 
   Q_SIGNALS:
     void progress(int done, int total, const QString& label);
+    // Emitted from a pool thread, which waits for the answer (or for the run to be stopped).
+    void spendingQuestion(const tavilo::SpendingQuestion& question,
+                          const tavilo::SpendingAnswer& answer);
     void finished(const tavilo::BatchResult& batch);
     void failed(const QString& message);
 };

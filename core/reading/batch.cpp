@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 
 #include "core/intake/images.h"
+#include "core/reading/same_bytes.h"
 
 #if defined(__GNUC__)
 #include <cxxabi.h>
@@ -58,6 +60,7 @@ struct Run {
           client(client),
           ledger(ledger),
           limiter(options.rate_per_min, options.rate_window_sec),
+          gate(options.requests_before_asking, options.ask_before_spending),
           progress(options.progress),
           slots(pages.size()) {}
 
@@ -67,14 +70,65 @@ struct Run {
     KelvoraClient& client;
     Ledger& ledger;
     RateLimiter limiter;
+    SpendingGate gate;
+    SameBytesClaims claims;  // keys being sent right now
     const ProgressCallback& progress;
+    std::stop_source stop;  // the caller's stop, or the person's no to spending
 
     std::vector<std::optional<PageResult>> slots;  // each written once, by its own page
     std::atomic<std::size_t> next_index{0};
-    std::mutex done_lock;  // guards done and consumed
+    std::mutex done_lock;  // guards everything below
     int done = 0;
     int consumed = 0;
+    int not_read = 0;
+    int unstored = 0;  // paid answers the ledger could not keep
+    std::string first_store_failure;
+
+    int pages_left() {
+        std::lock_guard guard(done_lock);
+        return static_cast<int>(pages.size()) - done;
+    }
+
+    // Waits for the limiter and passes the spending gate; false when the request must not go.
+    bool may_send() {
+        if (!gate.admit(stop.get_token(), [this] { return pages_left(); })) {
+            stop.request_stop();  // a no to spending ends the run as a stop does
+            return false;
+        }
+        return limiter.acquire(stop.get_token());
+    }
 };
+
+// Sends the page unless an identical page of this run was stored meanwhile or the run stopped.
+void send_or_reuse(Run& run, const PreparedImage& prepared, const std::string& key,
+                   PageResult& result) {
+    SameBytesClaim claim(run.claims, key);
+    if (std::optional<Json> stored = run.ledger.get(key)) {
+        result.raw = std::move(*stored);
+        result.from_ledger = true;
+        return;
+    }
+    if (!run.may_send()) {
+        result.error = NOT_READ_AFTER_STOP;
+        std::lock_guard guard(run.done_lock);
+        ++run.not_read;
+        return;
+    }
+    Json response = run.client.ocr_fields(prepared.data, run.fields).raw;
+    {
+        // Counted as soon as the service answered: that scan is paid for.
+        std::lock_guard guard(run.done_lock);
+        ++run.consumed;
+    }
+    try {
+        run.ledger.put(key, response, result.page.label());
+    } catch (const std::exception& failure) {
+        // The answer is paid for: the person still gets it, and is told it was not kept.
+        std::lock_guard guard(run.done_lock);
+        if (run.unstored++ == 0) run.first_store_failure = failure_text(failure);
+    }
+    result.raw = std::move(response);
+}
 
 PageResult work(Run& run, std::size_t index) {
     const PageRef& page = run.pages[index];
@@ -82,29 +136,27 @@ PageResult work(Run& run, std::size_t index) {
     result.page = page;
     result.index = static_cast<int>(index);
     const double started = monotonic_seconds();
-    try {
-        PreparedImage prepared = prepare_image(page.load_bytes());
-        result.resized = prepared.resized;
-        result.sent_size = std::pair(prepared.width, prepared.height);
-        const std::string key = content_key(prepared.data, run.signature);
-        if (std::optional<Json> stored = run.ledger.get(key)) {
-            result.raw = std::move(*stored);
-            result.from_ledger = true;
-        } else {
-            run.limiter.acquire();
-            Json response = run.client.ocr_fields(prepared.data, run.fields).raw;
-            {
-                // Counted as soon as the service answered: that scan is paid for.
-                std::lock_guard guard(run.done_lock);
-                ++run.consumed;
+    if (run.stop.stop_requested()) {
+        result.error = NOT_READ_AFTER_STOP;
+        std::lock_guard guard(run.done_lock);
+        ++run.not_read;
+    } else {
+        try {
+            PreparedImage prepared = prepare_image(page.load_bytes());
+            result.resized = prepared.resized;
+            result.sent_size = std::pair(prepared.width, prepared.height);
+            const std::string key = content_key(prepared.data, run.signature);
+            if (std::optional<Json> stored = run.ledger.get(key)) {
+                result.raw = std::move(*stored);
+                result.from_ledger = true;
+            } else {
+                send_or_reuse(run, prepared, key, result);
             }
-            run.ledger.put(key, response, page.label());
-            result.raw = std::move(response);
+        } catch (const std::exception& failure) {
+            result.error = failure_text(failure);
+        } catch (...) {
+            result.error = "UnknownError: 不明なエラー";
         }
-    } catch (const std::exception& failure) {
-        result.error = failure_text(failure);
-    } catch (...) {
-        result.error = "UnknownError: 不明なエラー";
     }
     result.elapsed_sec = monotonic_seconds() - started;
 
@@ -146,8 +198,13 @@ RateLimiter::RateLimiter(int per_minute, double window_sec)
     if (!(window_sec > 0.0)) throw std::invalid_argument("window_sec must be positive");
 }
 
-void RateLimiter::acquire() {
+void RateLimiter::acquire() { acquire(std::stop_token()); }
+
+bool RateLimiter::acquire(std::stop_token stop) {
+    std::mutex sleep_lock;
+    std::condition_variable_any stopped;
     for (;;) {
+        if (stop.stop_requested()) return false;
         double wait = 0.0;
         {
             std::lock_guard guard(_lock);
@@ -155,11 +212,14 @@ void RateLimiter::acquire() {
             while (!_starts.empty() && now - _starts.front() >= window_sec_) _starts.pop_front();
             if (static_cast<int>(_starts.size()) < per_minute_) {
                 _starts.push_back(now);
-                return;
+                return true;
             }
             wait = window_sec_ - (now - _starts.front()) + 0.01;
         }
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::max(0.01, wait)));
+        // Sleeps, but wakes at once when the run is stopped.
+        std::unique_lock sleeping(sleep_lock);
+        stopped.wait_for(sleeping, stop, std::chrono::duration<double>(std::max(0.01, wait)),
+                         [] { return false; });
     }
 }
 
@@ -210,6 +270,7 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
                        : std::make_shared<Ledger>(std::filesystem::path(), options.use_ledger);
 
     Run run(pages, fields, *client, *ledger, options);
+    std::stop_callback forward_stop(options.stop, [&run] { run.stop.request_stop(); });
 
     const double started = monotonic_seconds();
     std::exception_ptr escaped;
@@ -224,20 +285,26 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
                                   std::ref(escaped_lock));
             }
         } catch (const std::system_error&) {
-            // The threads already started take every page; with none there is nothing to save.
+            // The threads already started take every page; with none, nothing was read.
             if (pool.empty()) throw;
         }
         for (std::thread& thread : pool) thread.join();
     }
     batch.elapsed_sec = monotonic_seconds() - started;
 
-    // Saved before anything else can end the run: the responses in it are paid for.
-    ledger->save();
     if (escaped) std::rethrow_exception(escaped);
 
     batch.results.reserve(pages.size());
     for (std::optional<PageResult>& slot : run.slots) batch.results.push_back(std::move(*slot));
     batch.consumed_pages = run.consumed;
+    batch.stopped = run.not_read > 0;
+    batch.ledger_notice = ledger->notice();
+    if (run.unstored > 0) {
+        batch.ledger_notice =
+            std::to_string(run.unstored) +
+            "ページの回答を台帳に保存できませんでした。次の読み取りでは再送されます（" +
+            run.first_store_failure + "）";
+    }
     return batch;
 }
 

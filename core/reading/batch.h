@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/base/json.h"
 #include "core/intake/pages.h"
 #include "core/reading/ledger.h"
+#include "core/reading/spending_gate.h"
 #include "core/service/kelvora.h"
 
 namespace tavilo {
@@ -25,6 +27,10 @@ inline constexpr int DEFAULT_WORKERS = 6;
 inline constexpr int DEFAULT_RATE_PER_MIN = 60;
 inline constexpr double RATE_WINDOW_SEC = 60.0;
 
+// The error text of a page that a stopped run never started: it is not in the ledger, so the
+// next read sends it.
+inline constexpr const char* NOT_READ_AFTER_STOP = "中止したため読み取っていません";
+
 // Sliding-window limit on request starts: within any window_sec at most per_minute starts.
 class RateLimiter {
   public:
@@ -34,6 +40,8 @@ class RateLimiter {
 
     // Blocks (sleeping, at least 0.01 s at a time) until a start is allowed, then records it.
     void acquire();
+    // The same, but gives up without recording a start once stop is requested: false then.
+    bool acquire(std::stop_token stop);
 
     int per_minute() const { return per_minute_; }
     double window_sec() const { return window_sec_; }
@@ -67,10 +75,12 @@ struct PageResult {
 
 // The outcome of one run.
 struct BatchResult {
-    FolderPlan plan;                  // the whole folder's plan, also with only_pages
-    std::vector<PageResult> results;  // ascending index
-    double elapsed_sec = 0.0;         // pool phase only
-    int consumed_pages = 0;           // responses returned by the service in this run
+    FolderPlan plan;                           // the whole folder's plan, also with only_pages
+    std::vector<PageResult> results;           // ascending index
+    double elapsed_sec = 0.0;                  // pool phase only
+    int consumed_pages = 0;                    // responses returned by the service in this run
+    bool stopped = false;                      // pages were left unread because the run was stopped
+    std::optional<std::string> ledger_notice;  // a damaged ledger was kept aside: tell the user
 
     std::vector<PageResult> ok_results() const;
     std::vector<PageResult> failed_results() const;
@@ -88,19 +98,27 @@ struct RunOptions {
     std::shared_ptr<KelvoraClient> client;    // none: a new client (credentials looked up)
     int workers = DEFAULT_WORKERS;            // below 1 counts as 1
     int rate_per_min = DEFAULT_RATE_PER_MIN;  // at least 1
-    std::shared_ptr<Ledger> ledger;           // none: the default ledger file, enabled = use_ledger
+    std::shared_ptr<Ledger> ledger;           // none: the default ledger, enabled = use_ledger
     bool use_ledger = true;
     bool recursive = false;
     ProgressCallback progress;
     std::optional<std::vector<PageRef>> only_pages;  // read these instead of the plan's pages
     double rate_window_sec = RATE_WINDOW_SEC;        // the limiter's window; only tests shorten it
+    // Stopping starts no new page and no new request; requests in flight finish and are stored,
+    // and every page not read carries NOT_READ_AFTER_STOP.
+    std::stop_token stop;
+    // Requests the run may make before it asks ask_before_spending (none: no limit). Without
+    // a callback the limit is a hard cap: the run stops before passing it.
+    std::optional<long long> requests_before_asking;
+    SpendingQuestionCallback ask_before_spending;
 };
 
 // JSON text (writer form) of the payloads with members sorted by name: part of every ledger key.
 std::string fields_signature(const std::vector<FieldSpec>& fields);
 
 // Reads the folder. Throws when the folder is missing, no client can be made, or the ledger
-// cannot be saved; a page's own failure becomes its error text.
+// cannot be opened; a page's own failure becomes its error text. Each answer is in the
+// ledger before its page counts as done.
 BatchResult run_folder(const std::filesystem::path& folder, const std::vector<FieldSpec>& fields,
                        const RunOptions& options = {});
 

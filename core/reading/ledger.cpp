@@ -2,7 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <QDateTime>
 #include <QDir>
 #include <QString>
 #include <chrono>
@@ -36,13 +35,77 @@ double wall_clock_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+std::string path_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+// What identifies one version of a file form: its size and modification time.
+std::optional<std::string> file_stamp(const fs::path& file) {
+    std::error_code error;
+    const auto size = fs::file_size(file, error);
+    if (error) return std::nullopt;
+    const auto modified = fs::last_write_time(file, error);
+    if (error) return std::nullopt;
+    return std::to_string(size) + " " + std::to_string(modified.time_since_epoch().count());
+}
+
+// An entry exactly as this tool writes it: {"response": {...}, "label": "...", "sent_at": 1.5}.
+// Anything else is kept as its whole text, so the file form comes back as it was read.
+bool is_own_entry_form(const Json& entry) {
+    if (!entry.is_object() || entry.size() != 3) return false;
+    const JsonObject& members = entry.as_object();
+    return members[0].first == "response" && members[0].second.is_object() &&
+           members[1].first == "label" && members[1].second.is_string() &&
+           members[2].first == "sent_at" && members[2].second.is_real();
+}
+
+const char* const SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS ledger (
+    seq INTEGER PRIMARY KEY,   -- the order in which keys first entered
+    key TEXT NOT NULL UNIQUE,
+    response TEXT,             -- the response in the writer form; NULL: a damaged entry, a miss
+    label TEXT NOT NULL DEFAULT '',
+    sent_at REAL,
+    entry TEXT                 -- an imported entry not in the tool's own form, as its whole text
+);
+CREATE TABLE IF NOT EXISTS ledger_imports (
+    file TEXT PRIMARY KEY,
+    stamp TEXT NOT NULL        -- size and modification time of the version last imported
+);
+)sql";
+
 }  // namespace
 
-fs::path default_ledger_path() {
+// Prepared once per ledger; used only under the ledger's lock.
+struct Ledger::Statements {
+    explicit Statements(const Database& db)
+        : get(db, "SELECT response FROM ledger WHERE key = ?1"),
+          put(db,
+              "INSERT INTO ledger (key, response, label, sent_at, entry) VALUES (?1, ?2, ?3, ?4, "
+              "NULL) ON CONFLICT (key) DO UPDATE SET response = excluded.response, "
+              "label = excluded.label, sent_at = excluded.sent_at, entry = NULL"),
+          import(db,
+                 "INSERT OR IGNORE INTO ledger (key, response, label, sent_at, entry) "
+                 "VALUES (?1, ?2, ?3, ?4, ?5)"),
+          forget(db, "DELETE FROM ledger WHERE key = ?1"),
+          size(db, "SELECT count(*) FROM ledger"),
+          all(db, "SELECT key, response, label, sent_at, entry FROM ledger ORDER BY seq"),
+          stamp(db, "SELECT stamp FROM ledger_imports WHERE file = ?1"),
+          set_stamp(db, "INSERT OR REPLACE INTO ledger_imports (file, stamp) VALUES (?1, ?2)") {}
+
+    Statement get, put, import, forget, size, all, stamp, set_stamp;
+};
+
+fs::path application_data_folder() {
     const QString appdata = qEnvironmentVariable("APPDATA");
-    if (!appdata.isEmpty()) return to_path(appdata) / "KelvoraDemo" / "sent_pages.json";
-    return to_path(QDir::homePath()) / ".kelvorademo" / "sent_pages.json";
+    if (!appdata.isEmpty()) return to_path(appdata) / "KelvoraDemo";
+    return to_path(QDir::homePath()) / ".kelvorademo";
 }
+
+fs::path default_ledger_path() { return application_data_folder() / "sent_pages.json"; }
+
+fs::path default_database_path() { return application_data_folder() / "tavilo.sqlite3"; }
 
 std::string content_key(std::string_view data, std::string_view fields_signature) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
@@ -66,103 +129,157 @@ std::string content_key(std::string_view data, std::string_view fields_signature
     return key;
 }
 
-Ledger::Ledger(fs::path path, bool enabled)
-    : path_(path.empty() ? default_ledger_path() : std::move(path)), enabled_(enabled) {
-    std::error_code error;
-    if (!fs::is_regular_file(path_, error)) return;
-    std::optional<std::string> text = read_whole_file(path_);
-    // The parser refuses a byte order mark and bytes that are not UTF-8.
-    std::optional<Json> parsed = text ? try_parse_json(*text) : std::nullopt;
-    if (!parsed || !parsed->is_object()) {
-        unreadable_file_ = true;
-        return;
-    }
-    root_ = std::move(*parsed);
-    const JsonObject& members = root_.as_object();
-    for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].first, i);
+Ledger::Ledger(fs::path database, bool enabled, Durability durability)
+    : path_(database.empty() ? default_database_path() : std::move(database)), enabled_(enabled) {
+    if (!enabled_) return;
+    // The file form is read, never written: opening it as a database would move it aside.
+    if (path_.filename() == "sent_pages.json")
+        throw DatabaseError("台帳のデータベースに sent_pages.json は使えません（" +
+                            path_text(path_) + "）");
+    database_ = std::make_unique<Database>(path_, durability);
+    database_->transaction([&] { database_->execute(SCHEMA); });
+    statements_ = std::make_unique<Statements>(*database_);
+    import_file_form_if_changed();
 }
 
-std::unique_ptr<Ledger> Ledger::load(fs::path path, bool enabled) {
-    return std::make_unique<Ledger>(std::move(path), enabled);
+Ledger::~Ledger() = default;
+
+std::unique_ptr<Ledger> Ledger::load(fs::path database, bool enabled) {
+    return std::make_unique<Ledger>(std::move(database), enabled);
 }
 
-Json Ledger::entries() const {
-    std::lock_guard guard(lock_);
-    return root_;
+std::optional<std::string> Ledger::notice() const {
+    return database_ ? database_->notice() : std::nullopt;
 }
 
 std::optional<Json> Ledger::get(const std::string& key) const {
-    std::lock_guard guard(lock_);
     if (!enabled_) return std::nullopt;
-    auto found = index_.find(key);
-    if (found == index_.end()) return std::nullopt;
+    std::optional<std::string> text;
+    {
+        std::lock_guard guard(lock_);
+        StatementUse get(statements_->get);
+        get->bind(1, key);
+        if (get->step() && !get->is_null(0)) text = get->text(0);
+    }
+    if (!text) return std::nullopt;
     // A damaged entry (no response object) is a miss: the page is sent again and replaces it.
-    const Json* response = root_.as_object()[found->second].second.find("response");
-    if (response == nullptr || !response->is_object()) return std::nullopt;
-    return *response;
+    std::optional<Json> response = try_parse_json(*text);
+    if (!response || !response->is_object()) return std::nullopt;
+    return response;
 }
 
 void Ledger::put(const std::string& key, const Json& response, const std::string& label) {
-    std::lock_guard guard(lock_);
     if (!enabled_) return;
-    Json entry = Json::object();
-    entry.set("response", response);
-    entry.set("label", label);
-    entry.set("sent_at", wall_clock_seconds());
-    JsonObject& members = root_.as_object();
-    auto found = index_.find(key);
-    if (found != index_.end()) {
-        members[found->second].second = std::move(entry);
-    } else {
-        index_.emplace(key, members.size());
-        members.emplace_back(key, std::move(entry));
-    }
+    const std::string text = write_json_compact(response);
+    std::lock_guard guard(lock_);
+    // One statement is one transaction, synced before it returns.
+    StatementUse put(statements_->put);
+    put->bind(1, key).bind(2, text).bind(3, label).bind(4, wall_clock_seconds());
+    put->step();
 }
 
 void Ledger::forget(const std::string& key) {
+    if (!enabled_) return;
     std::lock_guard guard(lock_);
-    auto found = index_.find(key);
-    if (found == index_.end()) return;
-    JsonObject& members = root_.as_object();
-    members.erase(members.begin() + static_cast<std::ptrdiff_t>(found->second));
-    index_.clear();
-    for (std::size_t i = 0; i < members.size(); ++i) index_.emplace(members[i].first, i);
+    StatementUse forget(statements_->forget);
+    forget->bind(1, key);
+    forget->step();
 }
 
-fs::path Ledger::save() {
+std::size_t Ledger::size() const {
+    if (!enabled_) return 0;
     std::lock_guard guard(lock_);
-    if (!enabled_) return path_;
-    if (path_.has_parent_path()) fs::create_directories(path_.parent_path());
-    if (unreadable_file_) keep_unreadable_file_aside();
-
-    // Written beside the old file, synced and renamed over it: an interrupted save leaves the
-    // previous ledger whole.
-    const std::string text = write_json_compact(root_);
-    try {
-        write_file_whole(path_, text);
-    } catch (const FileWriteError& error) {
-        throw fs::filesystem_error(std::string("cannot write the ledger: ") + error.what(), path_,
-                                   std::make_error_code(std::errc::io_error));
-    }
-    return path_;
+    StatementUse size(statements_->size);
+    size->step();
+    return static_cast<std::size_t>(size->integer(0));
 }
 
-// A file that held something but could not be read may still hold paid responses: it is moved
-// to a dated name beside it instead of being overwritten.
-void Ledger::keep_unreadable_file_aside() {
-    std::error_code error;
-    if (fs::exists(path_, error)) {
-        const std::string stamp =
-            QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss").toStdString();
-        fs::path aside = path_;
-        aside += ".unreadable-" + stamp;
-        for (int n = 2; fs::exists(aside); ++n) {
-            aside = path_;
-            aside += ".unreadable-" + stamp + "-" + std::to_string(n);
+std::string Ledger::export_text() const {
+    std::string text = "{";
+    if (enabled_) {
+        std::lock_guard guard(lock_);
+        StatementUse all(statements_->all);
+        for (bool first = true; all->step(); first = false) {
+            if (!first) text += ", ";
+            text += write_json_compact(Json(all->text(0)));
+            text += ": ";
+            if (!all->is_null(4)) {
+                text += all->text(4);
+                continue;
+            }
+            // The writer form of {"response": …, "label": …, "sent_at": …}, composed without
+            // parsing the response again.
+            text += "{\"response\": " + all->text(1) +
+                    ", \"label\": " + write_json_compact(Json(all->text(2))) +
+                    ", \"sent_at\": " + format_real(all->real(3)) + "}";
         }
-        fs::rename(path_, aside);  // a failure ends the save before anything is replaced
     }
-    unreadable_file_ = false;
+    return text + "}";
+}
+
+Json Ledger::entries() const { return parse_json(export_text()); }
+
+void Ledger::export_to(const fs::path& file) const {
+    write_file_whole(file, export_text(), FileAccess::owner_only);
+}
+
+std::size_t Ledger::import_file(const fs::path& file) {
+    if (!enabled_) return 0;
+    const std::optional<std::string> text = read_whole_file(file);
+    // The parser refuses a byte order mark and bytes that are not UTF-8, as the file form
+    // always has.
+    std::optional<Json> parsed = text ? try_parse_json(*text) : std::nullopt;
+    if (!parsed || !parsed->is_object()) return 0;
+
+    std::lock_guard guard(lock_);
+    std::size_t added = 0;
+    database_->transaction([&] {
+        for (const auto& [key, entry] : parsed->as_object()) {
+            StatementUse import(statements_->import);
+            import->bind(1, key);
+            if (is_own_entry_form(entry)) {
+                import->bind(2, write_json_compact(entry["response"]))
+                    .bind(3, entry["label"].as_string())
+                    .bind(4, entry["sent_at"].as_double())
+                    .bind_null(5);
+            } else {
+                const Json* response = entry.find("response");
+                if (response && response->is_object())
+                    import->bind(2, write_json_compact(*response));
+                else
+                    import->bind_null(2);
+                const Json* label = entry.find("label");
+                import->bind(3, label && label->is_string() ? label->as_string() : "")
+                    .bind_null(4)
+                    .bind(5, write_json_compact(entry));
+            }
+            import->step();
+            added += static_cast<std::size_t>(sqlite3_changes(database_->handle()));
+        }
+    });
+    return added;
+}
+
+// The file form beside the database is imported whenever it is not the version imported last.
+// It is read only, never changed: other copies of the tool may still use it.
+void Ledger::import_file_form_if_changed() {
+    const fs::path file = path_.parent_path() / "sent_pages.json";
+    const std::optional<std::string> stamp = file_stamp(file);
+    if (!stamp) return;
+    const std::string name = path_text(file);
+    std::optional<std::string> last;
+    {
+        std::lock_guard guard(lock_);
+        StatementUse read(statements_->stamp);
+        read->bind(1, name);
+        if (read->step()) last = read->text(0);
+    }
+    if (last == stamp) return;
+    import_file(file);
+    std::lock_guard guard(lock_);
+    StatementUse write(statements_->set_stamp);
+    write->bind(1, name).bind(2, *stamp);
+    write->step();
 }
 
 }  // namespace tavilo

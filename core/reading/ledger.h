@@ -1,21 +1,28 @@
 #pragma once
 // The sent-pages ledger: the service's response to every page ever sent, keyed by the bytes
 // sent and the field set asked for, so no page content is paid for twice and its values never
-// change between runs.
+// change between runs. It lives in the application's database: each answer is on disk before
+// its page counts as done, and several processes share it without losing a write.
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "core/base/json.h"
+#include "core/reading/database.h"
 
 namespace tavilo {
 
-// sent_pages.json under %APPDATA%/KelvoraDemo, or under ~/.kelvorademo without APPDATA.
+// The folder KelvoraDemo under %APPDATA%, or ~/.kelvorademo without APPDATA.
+std::filesystem::path application_data_folder();
+// sent_pages.json there: the ledger's file form, which earlier versions kept and people and
+// other copies of the tool may hold. Imported, never written.
 std::filesystem::path default_ledger_path();
+// tavilo.sqlite3 there: the database that holds the live ledger.
+std::filesystem::path default_database_path();
 
 // SHA-256 over the page bytes, one zero byte and the fields signature (UTF-8), as 64 lowercase
 // hexadecimal characters.
@@ -23,38 +30,52 @@ std::string content_key(std::string_view data, std::string_view fields_signature
 
 class Ledger {
   public:
-    // Reads the file at `path` (the default path when empty). A missing, unreadable or invalid
-    // file gives an empty ledger; an unreadable one is kept aside by the first save.
-    explicit Ledger(std::filesystem::path path = {}, bool enabled = true);
-    static std::unique_ptr<Ledger> load(std::filesystem::path path = {}, bool enabled = true);
+    // Opens the database at `database` (the default when empty). A file form sent_pages.json
+    // in the same folder is imported the first time and again whenever it changed since (what
+    // the database holds already is kept). Disabled, it opens and writes nothing. Throws
+    // DatabaseError when the database cannot be opened.
+    explicit Ledger(std::filesystem::path database = {}, bool enabled = true,
+                    Durability durability = Durability::synced);
+    static std::unique_ptr<Ledger> load(std::filesystem::path database = {}, bool enabled = true);
+    ~Ledger();
 
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
     bool enabled() const { return enabled_; }
-    // A snapshot of the whole map (the file's top-level object).
-    Json entries() const;
+    // Set when a damaged database was kept aside and a new one begun: the user must be told.
+    std::optional<std::string> notice() const;
 
     // The stored response, as the caller's own copy; none when disabled or not stored.
     std::optional<Json> get(const std::string& key) const;
-    // Stores a response with the page label and the wall-clock time; replaces in place.
+    // Stores a response with the page label and the wall-clock time, replacing an earlier
+    // entry in its place. On disk when it returns. Throws DatabaseError.
     void put(const std::string& key, const Json& response, const std::string& label = "");
-    // Writes the whole map (never when disabled) and returns the path. The old file stays whole
-    // until the new one is complete.
-    std::filesystem::path save();
-    // Removes an entry, enabled or not; reaches the file with the next save.
+    // Removes an entry: the means of having one page sent again.
     void forget(const std::string& key);
+    std::size_t size() const;
+
+    // The whole ledger in the file form: one line of JSON in the writer form, entries in the
+    // order they first entered.
+    std::string export_text() const;
+    // export_text() as a parsed value (the file form's top-level object).
+    Json entries() const;
+    // Writes export_text() to file, owner-only (it holds invoice contents), whole or not at all.
+    void export_to(const std::filesystem::path& file) const;
+    // Adds the entries of a file form that the ledger does not hold yet, exactly, in file
+    // order; returns how many. A file that is no JSON object adds none. Throws DatabaseError.
+    std::size_t import_file(const std::filesystem::path& file);
 
   private:
-    void keep_unreadable_file_aside();
+    struct Statements;
+    void import_file_form_if_changed();
 
     std::filesystem::path path_;
     bool enabled_;
-    mutable std::mutex lock_;
-    Json root_ = Json::object();
-    std::unordered_map<std::string, std::size_t> index_;  // key -> position in root_
-    bool unreadable_file_ = false;                        // the file existed but could not be used
+    mutable std::mutex lock_;  // one operation at a time on the connection and its statements
+    std::unique_ptr<Database> database_;
+    std::unique_ptr<Statements> statements_;
 };
 
 }  // namespace tavilo

@@ -1,15 +1,28 @@
-// Any ledger file loads without failing; what loads saves and loads back the same.
+// Any file form imports without failing; what it holds exports and imports back the same.
 #include <cstdlib>
+#include <filesystem>
 
 #include "core/reading/ledger.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    auto path = fuzzsupport::scratch_file("sent_pages.json", data, size);
-    auto ledger = tavilo::Ledger::load(path, true);
-    ledger->put(std::string(64, 'a'), tavilo::Json::object(), "label");
-    auto saved = ledger->save();
-    auto reloaded = tavilo::Ledger::load(saved, true);
-    if (!reloaded->get(std::string(64, 'a'))) std::abort();
+    namespace fs = std::filesystem;
+    const fs::path file_form = fuzzsupport::scratch_file("sent_pages.json", data, size);
+    const fs::path folder = file_form.parent_path();
+    for (const char* name :
+         {"tavilo.sqlite3", "tavilo.sqlite3-wal", "tavilo.sqlite3-shm", "again.sqlite3",
+          "again.sqlite3-wal", "again.sqlite3-shm", "exported.json"})
+        fs::remove(folder / name);
+    std::string exported;
+    {
+        tavilo::Ledger ledger(folder / "tavilo.sqlite3");  // imports sent_pages.json
+        ledger.put(std::string(64, 'a'), tavilo::Json::object(), "label");
+        if (!ledger.get(std::string(64, 'a'))) std::abort();
+        exported = ledger.export_text();
+        ledger.export_to(folder / "exported.json");
+    }
+    tavilo::Ledger again(folder / "again.sqlite3");
+    again.import_file(folder / "exported.json");
+    if (again.export_text() != exported) std::abort();
     return 0;
 }

@@ -1,0 +1,105 @@
+#pragma once
+// The one embedded database that keeps what must not be lost (paid answers first): owner-only,
+// write-ahead logged, shared safely by several processes through SQLite's own locking.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace tavilo {
+
+// A database operation failed; the message names the file and SQLite's reason, in Japanese.
+class DatabaseError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whether each commit reaches the disk before it returns. Only benchmarks ask for unsynced,
+// to measure what durability costs.
+enum class Durability { synced, unsynced };
+
+// How long a writer waits for another process's write to end before failing.
+inline constexpr int DATABASE_BUSY_TIMEOUT_MS = 60'000;
+
+class Database {
+  public:
+    // Opens or creates the file (and its folder). A file that is not a database, or whose
+    // structure is damaged, is moved aside under a dated name, never replaced, and a new
+    // database begins; notice() then says so. Throws DatabaseError when it cannot be opened.
+    explicit Database(std::filesystem::path path, Durability durability = Durability::synced);
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // "台帳ファイル … を開けなかったため … として残し、新しく作りました（…）", or none.
+    const std::optional<std::string>& notice() const { return notice_; }
+
+    // Runs statements that return no rows.
+    void execute(const char* sql);
+    // Runs work between BEGIN IMMEDIATE and COMMIT; a failure rolls everything back. Waits up
+    // to DATABASE_BUSY_TIMEOUT_MS for other writers.
+    void transaction(const std::function<void()>& work);
+
+    sqlite3* handle() const { return db_; }
+    [[noreturn]] void fail(const std::string& what) const;
+
+  private:
+    // SQLite's result code of the first statements, or SQLITE_OK.
+    int open_and_prepare_schema_access(Durability durability);
+    void keep_damaged_file_aside(const std::string& reason);
+    void close();
+
+    std::filesystem::path path_;
+    sqlite3* db_ = nullptr;
+    std::optional<std::string> notice_;
+};
+
+// One prepared statement: bind, step through the rows, read columns. Not shared across
+// threads; the owner of the database serialises its use.
+class Statement {
+  public:
+    Statement(const Database& database, const char* sql);
+    ~Statement();
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& bind(int index, std::string_view text);
+    Statement& bind(int index, double value);
+    Statement& bind(int index, std::int64_t value);
+    Statement& bind_null(int index);
+    // Advances to the next row: true when one is ready, false when done.
+    bool step();
+    // Clears bindings and rewinds, ready for the next use.
+    void reset();
+
+    bool is_null(int column) const;
+    std::string text(int column) const;
+    double real(int column) const;
+    std::int64_t integer(int column) const;
+
+  private:
+    const Database& database_;
+    sqlite3_stmt* statement_ = nullptr;
+};
+
+// Rewinds a statement when the scope ends, so no statement is left holding a read open.
+class StatementUse {
+  public:
+    explicit StatementUse(Statement& statement) : statement_(statement) {}
+    ~StatementUse() { statement_.reset(); }
+    StatementUse(const StatementUse&) = delete;
+    StatementUse& operator=(const StatementUse&) = delete;
+    Statement* operator->() const { return &statement_; }
+
+  private:
+    Statement& statement_;
+};
+
+}  // namespace tavilo
