@@ -335,8 +335,9 @@ TEST_F(ReadingChildren, KilledReadsResendOnlyThePagesInFlight) {
         }
         for (const std::string& name : requested_since(start)) {
             EXPECT_FALSE(stored_before.contains(name)) << name << " was stored, yet sent again";
-            if (requested_before.contains(name))
+            if (requested_before.contains(name)) {
                 EXPECT_TRUE(in_flight_at_last_kill.contains(name)) << name << " sent again";
+            }
             requested_before.insert(name);
         }
         const std::set<std::string> stored_after = stored_labels();

@@ -1,17 +1,25 @@
 // tavilo-read run as a program against the local service: the CSV of a whole folder, no page
 // paid for twice, and each failure with its message and exit status.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <vips/vips.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/json.h"
 #include "core/intake/vips_init.h"
+#include "core/reading/batch.h"
+#include "core/reading/ledger.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"
@@ -188,6 +196,16 @@ TEST_F(TaviloRead, FailuresGiveTheirMessageAndStatus) {
         {{folder_.string(), "--bogus"}, true, 2, "知らないオプションです: --bogus"},
         {{folder_.string(), folder_.string()}, true, 2, "使い方: tavilo-read"},
         {{folder_.string(), "--output"}, true, 2, "使い方: tavilo-read"},
+        {{folder_.string(), "--max-scans", "many"},
+         true,
+         2,
+         "--max-scans には 0 以上の整数を指定してください: many"},
+        {{folder_.string(), "--max-scans=-1"}, true, 2, "0 以上の整数"},
+        {{folder_.string(), "--max-scans"}, true, 2, "--max-scans のあとに回数がありません"},
+        {{folder_.string(), "--export-ledger", "x.json"},
+         true,
+         2,
+         "--export-ledger はほかの指定と一緒には使えません"},
     };
     for (const Case& c : cases) {
         EnvGuard key("KELVORA_API_KEY",
@@ -209,6 +227,120 @@ TEST_F(TaviloRead, HelpExplainsInJapanese) {
         0u);
     EXPECT_NE(outcome.out.find("終了コード"), std::string::npos);
     EXPECT_EQ(scan_requests(service_), 0);
+}
+
+}  // namespace
+}  // namespace tavilo
+
+namespace tavilo {
+namespace {
+
+fs::path database_in(const fs::path& appdata) { return appdata / "KelvoraDemo" / "tavilo.sqlite3"; }
+
+TEST_F(TaviloRead, MaxScansStopsBeforePassingTheCap) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    third_page_fails_ = false;
+    const fs::path csv = root_ / "capped.csv";
+    const Outcome capped =
+        run_tool({folder_.string(), "--max-scans", "2", "-o", csv.string()}, scratch_);
+    EXPECT_EQ(capped.status, 1);
+    EXPECT_NE(capped.err.find("送信が上限の2回に達したため止めました: 1ページは読み取っていません"
+                              "（次の実行で送ります）"),
+              std::string::npos)
+        << capped.err;
+    EXPECT_EQ(scan_requests(service_), 2);
+    // Which of the three pages waited at the cap depends on the threads; one of them did.
+    const std::string written = read_file(csv);
+    EXPECT_EQ(written.find(NOT_READ_AFTER_STOP), written.rfind(NOT_READ_AFTER_STOP));
+    EXPECT_NE(written.find(",,,,,,,中止したため読み取っていません\r\n"), std::string::npos)
+        << written;
+
+    const Outcome rest =
+        run_tool({folder_.string(), "--max-scans=1", "-o", csv.string()}, scratch_);
+    EXPECT_EQ(rest.status, 0) << rest.err;
+    EXPECT_EQ(scan_requests(service_), 3) << "only the page left out before";
+}
+
+// The ledger written as the file form, and that file taken in by a tool that never saw it.
+TEST_F(TaviloRead, ExportedLedgerIsTheFileFormOtherCopiesImport) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    ASSERT_EQ(run_tool({folder_.string()}, scratch_).status, 0);  // p3 fails
+    const fs::path exported = root_ / "export" / "ledger.json";
+    const Outcome outcome = run_tool({"--export-ledger", exported.string()}, scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("台帳（2件）を書き出しました: "), std::string::npos) << outcome.out;
+    const std::string text = read_file(exported);
+    EXPECT_EQ(text, Ledger(database_in(root_ / "appdata")).export_text());
+    EXPECT_EQ(parse_json(text).size(), 2u);
+    EXPECT_EQ(fs::status(exported).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // Another user's application folder holding only that file: nothing read before is sent.
+    EnvGuard appdata("APPDATA", (root_ / "other").string());
+    write_file(root_ / "other" / "KelvoraDemo" / "sent_pages.json", text);
+    third_page_fails_ = false;
+    ASSERT_EQ(run_tool({folder_.string()}, scratch_).status, 0);
+    EXPECT_EQ(scan_requests(service_), 4) << "p3 alone was sent again";
+    EXPECT_EQ(read_file(root_ / "other" / "KelvoraDemo" / "sent_pages.json"), text);
+}
+
+// Started in the background with its output in files; gives the process id.
+pid_t start_tool(const std::vector<std::string>& args, const fs::path& scratch) {
+    const std::string program = testsupport::built_program("tavilo-read").string();
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, (scratch / "stdout.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&files, 2, (scratch / "stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    return pid;
+}
+
+TEST_F(TaviloRead, AnInterruptStopsTheReadAndKeepsWhatWasPaidFor) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    for (int i = 4; i <= 12; ++i)
+        testsupport::write_grey_png(folder_ / ("p" + std::to_string(i) + ".png"), 10, 7 + i);
+    std::atomic<bool> release{false};
+    service_.script([&](const ReceivedRequest& request) -> std::optional<CannedResponse> {
+        if (request.path != "/ocr/fields") return std::nullopt;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return answer(request, false);
+    });
+    const fs::path csv = root_ / "stopped.csv";
+    const pid_t child = start_tool({folder_.string(), "-o", csv.string()}, scratch_);
+    ASSERT_GT(child, 0);
+    ASSERT_TRUE(service_.wait_for_in_flight(DEFAULT_WORKERS, std::chrono::seconds(60)));
+    ASSERT_EQ(::kill(child, SIGINT), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a wrong start would arrive
+    release = true;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal instead of stopping";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    const std::string err = read_file(scratch_ / "stderr.txt");
+    EXPECT_NE(err.find("中止しました: 6ページは読み取っていません（次の実行で送ります）"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(scan_requests(service_), DEFAULT_WORKERS) << "no request started after the stop";
+    EXPECT_EQ(Ledger(database_in(root_ / "appdata")).size(),
+              static_cast<std::size_t>(DEFAULT_WORKERS));
+    const std::string written = read_file(csv);
+    int not_read = 0;
+    for (std::size_t at = written.find(NOT_READ_AFTER_STOP); at != std::string::npos;
+         at = written.find(NOT_READ_AFTER_STOP, at + 1))
+        ++not_read;
+    EXPECT_EQ(not_read, 6) << written;
+
+    const Outcome next = run_tool({folder_.string(), "-o", csv.string()}, scratch_);
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(scan_requests(service_), 12) << "exactly the six unread pages";
 }
 
 }  // namespace
