@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/service/body_once.h"
 #include "core/service/fields.h"
 #include "core/service/kelvora.h"
 #include "testkit/fake_service.h"
@@ -66,21 +67,6 @@ std::string random_page() {
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
 
-struct Upload {
-    const std::string& body;
-    std::size_t sent = 0;
-};
-
-std::size_t supply_body(char* buffer, std::size_t size, std::size_t count, void* source) {
-    auto* upload = static_cast<Upload*>(source);
-    std::size_t n = std::min(size * count, upload->body.size() - upload->sent);
-    std::memcpy(buffer, upload->body.data() + upload->sent, n);
-    upload->sent += n;
-    return n;
-}
-
-int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
-
 // One scan on a kept easy handle, with the options KelvoraClient sets; true on a 200.
 bool post_scan(CURL* handle, const FakeService& service, curl_slist* headers,
                const std::string& body, Sending sending) {
@@ -95,14 +81,12 @@ bool post_scan(CURL* handle, const FakeService& service, curl_slist* headers,
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, REQUEST_TIMEOUT_SEC);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
-    curl_easy_setopt(handle, CURLOPT_POST, 1L);
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    Upload upload{body};
+    BodyOnce upload(body);
     if (sending == Sending::RewindRefused) {
-        curl_easy_setopt(handle, CURLOPT_READFUNCTION, supply_body);
-        curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
-        curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, refuse_rewind);
+        upload.attach_to(handle);
     } else {
+        curl_easy_setopt(handle, CURLOPT_POST, 1L);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.data());
     }
     if (sending == Sending::FreshConnection) {

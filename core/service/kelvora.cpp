@@ -12,6 +12,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "core/service/body_once.h"
+
 namespace tavilo {
 
 namespace {
@@ -137,27 +139,6 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
     static_cast<std::string*>(target)->append(data, size * count);
     return size * count;
 }
-
-// The request body as curl reads it, piece by piece.
-struct Upload {
-    const std::string& body;
-    std::size_t sent = 0;
-};
-
-std::size_t supply_body(char* buffer, std::size_t size, std::size_t count, void* source) {
-    auto* upload = static_cast<Upload*>(source);
-    std::size_t n = std::min(size * count, upload->body.size() - upload->sent);
-    std::memcpy(buffer, upload->body.data() + upload->sent, n);
-    upload->sent += n;
-    return n;
-}
-
-// curl rewinds a body only to send it again (this client follows no redirects and asks for no
-// multi-pass authentication). When a kept-open connection dies after the request went out but
-// before any byte of the answer, curl would repeat the request on a new connection, and the
-// service may already have done (and billed) the first. Refusing the rewind fails the call
-// with CURLE_SEND_FAIL_REWIND instead.
-int refuse_rewind(void*, curl_off_t, int) { return CURL_SEEKFUNC_FAIL; }
 
 void global_init_once() {
     static std::once_flag once;
@@ -292,21 +273,15 @@ class KelvoraClient::Session {
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
         curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
         static const std::string no_body;
-        Upload upload{body ? *body : no_body};
+        BodyOnce upload(body ? *body : no_body);
         if (method == "GET") {
             // Free to repeat: curl may send it again on a new connection.
             curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
         } else {
-            // At most once: curl cannot rewind a body read through supply_body, as it always
-            // could one given with CURLOPT_POSTFIELDS. (An empty body needs no rewind and may
-            // still be repeated; every scan has a body.)
+            // At most once (an empty body needs no rewind and may still be repeated; every
+            // scan has a body).
             if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-            curl_easy_setopt(handle, CURLOPT_POST, 1L);
-            curl_easy_setopt(handle, CURLOPT_READFUNCTION, supply_body);
-            curl_easy_setopt(handle, CURLOPT_READDATA, &upload);
-            curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, refuse_rewind);
-            curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                             static_cast<curl_off_t>(upload.body.size()));
+            upload.attach_to(handle);
         }
         CURLcode rc = curl_easy_perform(handle);
         if (rc == CURLE_SEND_FAIL_REWIND)
