@@ -126,6 +126,7 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     EXPECT_EQ(window.progress->maximum(), 5);
     EXPECT_EQ(window.read_button->text(), QStringLiteral("読み取りを中止"));
     EXPECT_FALSE(window.choose_button->isEnabled());
+    screenshot(window, "reading.png");
     ASSERT_TRUE(wait_until([&] { return window._sheet != nullptr; }));
     EXPECT_FALSE(window.progress->isVisible());
     EXPECT_TRUE(window.read_button->isEnabled());
