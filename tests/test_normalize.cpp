@@ -53,10 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"\u3000"
                          "165000\u3000",
                          "integer 165000"},
-                    Case{"\uFF0D"
-                         "1,200",
-                         "integer 1200"},
-                    Case{"１２\uFF0E５", "integer 125"}, Case{"1.5e3", "real 1.53"},
                     Case{"12-34", "text 12-34"}, Case{"abc", "text abc"}, Case{"   ", "null"}));
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,7 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"0." + std::string(400, '0') + "1", "integer 0"},  // rounds to zero
                     Case{"1.2.3", "text 1.2.3"}, Case{"--5", "text --5"}, Case{"円.", "text 円."},
                     Case{"-.", "text -."}, Case{"¥-", "text ¥-"}, Case{"①②", "text ①②"},
-                    Case{"△500", "integer 500"},
                     Case{"\u200B"
                          "12",
                          "integer 12"},
@@ -94,21 +89,21 @@ TEST_P(DateTable, GivesTheWorkedResult) {
 
 INSTANTIATE_TEST_SUITE_P(
     WorkedExamples, DateTable,
-    testing::Values(
-        Case{"令和8年8月10日", "text 2026-08-10"}, Case{"令和 8 年 8 月 10 日", "text 2026-08-10"},
-        Case{"令和８年８月１０日", "text 2026-08-10"}, Case{"2026/8/1", "text 2026-08-01"},
-        Case{"2026年8月1日", "text 2026-08-01"}, Case{"2026.8.1", "text 2026-08-01"},
-        Case{"2026-08-01", "text 2026-08-01"}, Case{"２０２６年８月１日", "text 2026-08-01"},
-        Case{"2026/13/45", "text 2026-13-45"}, Case{"令和元年5月1日", "text 令和元年5月1日"},
-        Case{"26/8/1", "text 26/8/1"}, Case{"２０２６／８／１", "text ２０２６／８／１"},
-        Case{"2026/8/1（金）", "text 2026/8/1（金）"}));
+    testing::Values(Case{"令和8年8月10日", "text 2026-08-10"},
+                    Case{"令和 8 年 8 月 10 日", "text 2026-08-10"},
+                    Case{"令和８年８月１０日", "text 2026-08-10"},
+                    Case{"2026/8/1", "text 2026-08-01"}, Case{"2026年8月1日", "text 2026-08-01"},
+                    Case{"2026.8.1", "text 2026-08-01"}, Case{"2026-08-01", "text 2026-08-01"},
+                    Case{"２０２６年８月１日", "text 2026-08-01"},
+                    Case{"令和元年5月1日", "text 令和元年5月1日"}, Case{"26/8/1", "text 26/8/1"},
+                    Case{"２０２６／８／１", "text ２０２６／８／１"},
+                    Case{"2026/8/1（金）", "text 2026/8/1（金）"}));
 
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, DateTable,
     testing::Values(
         Case{std::nullopt, "null"}, Case{"\u3000", "null"},
-        Case{"令和8年123月1日", "text 2026-123-01"}, Case{"令和0年1月1日", "text 2018-01-01"},
-        Case{"令和008年08月010", "text 2026-08-10"},
+        Case{"令和0年1月1日", "text 2018-01-01"}, Case{"令和008年08月010", "text 2026-08-10"},
         Case{"令和99999999999999999999年1月1日", "text 100000000000000002017-01-01"},
         Case{"2026年8/1", "text 2026-08-01"}, Case{" 2026 / 8 / 1 日\u3000", "text 2026-08-01"},
         Case{"0026-1-1", "text 0026-01-01"}, Case{"20261/8/1", "text 20261/8/1"},
@@ -116,9 +111,80 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"2026/8", "text 2026/8"}, Case{"令和8年8月", "text 令和8年8月"},
         Case{"2026\u200B/8/1", "text 2026\u200B/8/1"}));
 
+// Other minus marks and the full-width point read as their ASCII forms; letters between digits
+// and dates that cannot exist stay as typed, beside unchanged rows that guard the old reading.
+struct TypedCase {
+    const char* name;
+    std::string typed;
+    const char* type;
+    std::string expected;
+};
+
+void PrintTo(const TypedCase& c, std::ostream* out) { *out << c.typed << " as " << c.type; }
+
+class SignsPointsAndImpossibleValues : public testing::TestWithParam<TypedCase> {};
+
+TEST_P(SignsPointsAndImpossibleValues, GiveTheExpectedValue) {
+    EXPECT_EQ(show(normalize_manual(GetParam().typed, GetParam().type)), GetParam().expected)
+        << "typed: " << GetParam().typed;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Corrections, SignsPointsAndImpossibleValues,
+    testing::Values(
+        // Unchanged.
+        TypedCase{"BlackTriangle", "▲1,200", "number", "integer -1200"},
+        TypedCase{"YenAfter", "1,200円", "number", "integer 1200"},
+        TypedCase{"Point", "12.5", "number", "real 12.5"},
+        TypedCase{"TrailingDash", "¥165,000-", "number", "integer 165000"},
+        TypedCase{"LettersAround", "USD 12.5 ドル", "number", "real 12.5"},
+        TypedCase{"WesternDate", "2026/8/10", "date", "text 2026-08-10"},
+        TypedCase{"ReiwaDate", "令和8年8月10日", "date", "text 2026-08-10"},
+        TypedCase{"YearEnd", "2026年12月31日", "date", "text 2026-12-31"},
+        // Full-width hyphen-minus, white triangle, full-width full stop.
+        TypedCase{"FullWidthMinus", "\uFF0D1,200", "number", "integer -1200"},
+        TypedCase{"FullWidthMinusAlone", "\uFF0D", "number", "text \uFF0D"},
+        TypedCase{"WhiteTriangle", "△500", "number", "integer -500"},
+        TypedCase{"WhiteTriangleAlone", "△", "number", "text △"},
+        TypedCase{"WhiteTriangleTwice", "△△5", "number", "text △△5"},
+        TypedCase{"FullWidthPoint", "１２\uFF0E５", "number", "real 12.5"},
+        TypedCase{"FullWidthPointFirst", "\uFF0E５", "number", "real 0.5"},
+        TypedCase{"FullWidthMinusAndPoint", "\uFF0D１２\uFF0E５", "number", "real -12.5"},
+        TypedCase{"TwoPointsMixed", "1.2\uFF0E3", "number", "text 1.2\uFF0E3"},
+        // Letters between digits.
+        TypedCase{"Exponent", "1.5e3", "number", "text 1.5e3"},
+        TypedCase{"ExponentOfWhole", "1e3", "number", "text 1e3"},
+        TypedCase{"CapitalExponent", "2E5", "number", "text 2E5"},
+        TypedCase{"LetterInside", "12a3", "number", "text 12a3"},
+        TypedCase{"FullWidthLetterInside", "１２ａ３", "number", "text １２ａ３"},
+        TypedCase{"KanjiInside", "1万2000", "number", "text 1万2000"},
+        // Dates that cannot exist, in every accepted form.
+        TypedCase{"MonthAndDayTooLarge", "2026/13/45", "date", "text 2026/13/45"},
+        TypedCase{"MonthZero", "2026/0/10", "date", "text 2026/0/10"},
+        TypedCase{"DayZero", "2026-8-0", "date", "text 2026-8-0"},
+        TypedCase{"DayOfShortMonth", "2026.4.31", "date", "text 2026.4.31"},
+        TypedCase{"February30", "2026-2-30", "date", "text 2026-2-30"},
+        TypedCase{"February29OfCommonYear", "2026-2-29", "date", "text 2026-2-29"},
+        TypedCase{"February29Of2025", "2025-2-29", "date", "text 2025-2-29"},
+        TypedCase{"February29OfLeapYear", "2024-2-29", "date", "text 2024-02-29"},
+        TypedCase{"February29Of1900", "1900-2-29", "date", "text 1900-2-29"},
+        TypedCase{"February29Of2000", "2000-2-29", "date", "text 2000-02-29"},
+        TypedCase{"KanjiDateDay32", "２０２６年１月３２日", "date", "text ２０２６年１月３２日"},
+        TypedCase{"ReiwaDay32", "令和8年8月32日", "date", "text 令和8年8月32日"},
+        TypedCase{"ReiwaMonth13", "令和8年13月1日", "date", "text 令和8年13月1日"},
+        TypedCase{"ReiwaMonth123", "令和8年123月1日", "date", "text 令和8年123月1日"},
+        TypedCase{"ReiwaFebruary29OfCommonYear", "令和8年2月29日", "date", "text 令和8年2月29日"},
+        TypedCase{"ReiwaFebruary29OfLeapYear", "令和6年2月29日", "date", "text 2024-02-29"},
+        TypedCase{"ReiwaPaddedDay", "令和8年02月0029日", "date", "text 令和8年02月0029日"}),
+    [](const testing::TestParamInfo<TypedCase>& info) { return std::string(info.param.name); });
+
 TEST(ParseDate, AnswersNoneForTextThatIsNoDate) {
     EXPECT_EQ(_parse_date("2026年8月1日"), "2026-08-01");
     EXPECT_EQ(_parse_date("令和元年5月1日"), std::nullopt);
+    // Written in the ISO form, an impossible date reads back the same, so ask the parser.
+    EXPECT_EQ(_parse_date("2026-02-29"), std::nullopt);
+    EXPECT_EQ(_parse_date("2026-02-30"), std::nullopt);
+    EXPECT_EQ(_parse_date("2024-02-29"), "2024-02-29");
     EXPECT_EQ(_parse_date(""), std::nullopt);
 }
 

@@ -78,11 +78,19 @@ Json integer_of(double value) {
 
 Json normalize_number(std::u32string_view text, const std::string& as_typed) {
     std::string kept;
+    bool digit_seen = false;
+    bool letter_after_digit = false;
     for (char32_t c : text) {
-        // Only these two stand for a minus; U+FF0D and U+25B3 are dropped below like any sign.
-        if (c == U'\u2212' || c == U'\u25B2') c = U'-';
+        // The minus signs and triangles people type for a negative amount.
+        if (c == U'\u2212' || c == U'\uFF0D' || c == U'\u25B2' || c == U'\u25B3') c = U'-';
+        if (c == U'\uFF0E') c = U'.';
         if (is_digit(c)) {
+            // "1.5e3" or "12a3": dropping the letters would give some other number.
+            if (letter_after_digit) return Json(as_typed);
             kept += ascii_digit(c);
+            digit_seen = true;
+        } else if (QChar::isLetter(c)) {
+            letter_after_digit = digit_seen;
         } else if (c == U'.' || c == U'-') {
             kept += char(c);
         }
@@ -169,7 +177,25 @@ std::string plus(std::string digits, unsigned addend) {
     return digits;
 }
 
-std::string iso_date(const std::string& year, const std::string& month, const std::string& day) {
+// Whether the month and day exist in that year of the Gregorian calendar.
+bool date_exists(const std::string& year, const std::string& month, const std::string& day) {
+    const std::string m = padded(month, 1);
+    const std::string d = padded(day, 1);
+    if (m.size() > 2 || d.size() > 2) return false;
+    const int month_number = std::stoi(m);
+    const int day_number = std::stoi(d);
+    if (month_number < 1 || month_number > 12 || day_number < 1) return false;
+    unsigned year_mod_400 = 0;  // an era year may have any number of digits
+    for (char digit : year) year_mod_400 = (year_mod_400 * 10 + unsigned(digit - '0')) % 400;
+    const bool leap = year_mod_400 % 4 == 0 && (year_mod_400 % 100 != 0 || year_mod_400 == 0);
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return day_number <= days[month_number - 1] + (month_number == 2 && leap ? 1 : 0);
+}
+
+// None for a date that cannot exist, so it stays as typed rather than export as a date.
+std::optional<std::string> iso_date(const std::string& year, const std::string& month,
+                                    const std::string& day) {
+    if (!date_exists(year, month, day)) return std::nullopt;
     return padded(year, 4) + "-" + padded(month, 2) + "-" + padded(day, 2);
 }
 

@@ -17,7 +17,8 @@ inline constexpr int REIWA_BASE = 2018;
 Json normalize_manual(const std::optional<std::string>& text,
                       const std::optional<std::string>& type_name);
 
-// "YYYY-MM-DD" for a Reiwa or Western date written as the whole of `value`, else none.
+// "YYYY-MM-DD" for a Reiwa or Western date written as the whole of `value`, else none; none
+// also for a month or day that cannot exist (month 13, February 30, February 29 of 2026).
 std::optional<std::string> _parse_date(std::string_view value);
 
 // The white-space class of manual values: tab to CR, U+001C..U+001F, the Unicode space
