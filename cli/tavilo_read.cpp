@@ -72,6 +72,27 @@ constexpr std::string_view HELP =
     "終了コード: 0 CSV を書き出した／1 読み取りか書き出しに失敗した、または中止した\n"
     "（読み取ったところまでの CSV は書き出します）／2 引数の誤り\n";
 
+// Text from outside (answers, file names, library messages) as it may reach a terminal: every
+// control character but the line break, and every C1 control, becomes U+FFFD, so no escape
+// sequence can move the cursor, retitle the window or hide what follows.
+std::string terminal_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xC2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if ((c < 0x20 && c != '\n') || c == 0x7F || c1) {
+            out += "\uFFFD";
+            if (c1) ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 struct Arguments {
     fs::path folder;
     std::optional<fs::path> output;
@@ -120,7 +141,8 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             }
             args.max_scans = count_from(value);
             if (!args.max_scans) {
-                std::cerr << "--max-scans には 0 以上の整数を指定してください: " << value << "\n";
+                std::cerr << "--max-scans には 0 以上の整数を指定してください: "
+                          << terminal_text(value) << "\n";
                 return std::nullopt;
             }
         } else if (arg == "--export-ledger") {
@@ -130,7 +152,7 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             }
             args.export_ledger = fs::path(argv[++i]);
         } else if (arg.starts_with("-") && arg != "-") {
-            std::cerr << "知らないオプションです: " << arg << "\n";
+            std::cerr << "知らないオプションです: " << terminal_text(arg) << "\n";
             return std::nullopt;
         } else if (folder) {
             std::cerr << "フォルダは1つだけ指定してください\n";
@@ -202,7 +224,8 @@ class ProgressDisplay {
         std::lock_guard guard(lock_);
         shown_ = std::max(shown_, done);
         if (!terminal_) {
-            std::cerr << "読み取り中… " << done << "/" << total << "\u3000" << label << std::endl;
+            std::cerr << "読み取り中… " << done << "/" << total << "\u3000" << terminal_text(label)
+                      << std::endl;
             return;
         }
         constexpr int width = 30;
@@ -233,12 +256,12 @@ void print_summary(const Sheet& sheet) {
     std::snprintf(seconds, sizeof seconds, "%.1f", sheet.elapsed_sec);
     std::cout << sheet.headline() << "（" << seconds << "秒／API " << sheet.consumed_pages
               << "回）\n";
-    for (const std::string& line : sheet.note_lines()) std::cout << line << "\n";
+    for (const std::string& line : sheet.note_lines()) std::cout << terminal_text(line) << "\n";
     if (!sheet.unknown_reasons.empty()) {
         std::cout << "未知のflag理由: ";
         bool first = true;
         for (const std::string& reason : sheet.unknown_reasons) {  // UTF-8 order: code points
-            std::cout << (first ? "" : " / ") << reason;
+            std::cout << (first ? "" : " / ") << terminal_text(reason);
             first = false;
         }
         std::cout << "\n";
@@ -247,7 +270,7 @@ void print_summary(const Sheet& sheet) {
 
 int fail(const std::string& message) {
     std::cout << std::flush;
-    std::cerr << message << std::endl;
+    std::cerr << terminal_text(message) << std::endl;
     return EXIT_FAILED;
 }
 
@@ -259,10 +282,10 @@ std::string text_of(const fs::path& path) {
 int export_ledger(const fs::path& file) {
     try {
         const Ledger ledger;
-        if (ledger.notice()) std::cerr << *ledger.notice() << std::endl;
+        if (ledger.notice()) std::cerr << terminal_text(*ledger.notice()) << std::endl;
         ledger.export_to(file);
-        std::cout << "台帳（" << ledger.size() << "件）を書き出しました: " << text_of(file)
-                  << std::endl;
+        std::cout << "台帳（" << ledger.size()
+                  << "件）を書き出しました: " << terminal_text(text_of(file)) << std::endl;
     } catch (const std::exception& failure) {
         return fail(failure_text(failure));
     }
@@ -285,7 +308,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
     try {
         amount = client->get_amount();
     } catch (const std::exception& failure) {
-        std::cerr << "残量を取得できませんでした: " << failure.what() << std::endl;
+        std::cerr << "残量を取得できませんでした: " << terminal_text(failure.what()) << std::endl;
     }
     std::cout << plan_line(plan, amount) << std::endl;
     if (args.plan_only) return EXIT_WRITTEN;
@@ -309,7 +332,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
         return fail(failure_text(failure));
     }
     progress.finish();
-    if (batch.ledger_notice) std::cerr << *batch.ledger_notice << std::endl;
+    if (batch.ledger_notice) std::cerr << terminal_text(*batch.ledger_notice) << std::endl;
 
     const Sheet sheet = build_sheet(batch, INVOICE_FIELDS);
     const fs::path output = args.output.value_or(args.folder / default_filename(args.folder));
@@ -319,7 +342,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
         return fail(failure.what());
     }
     print_summary(sheet);
-    std::cout << "CSV を書き出しました: " << text_of(output) << std::endl;
+    std::cout << "CSV を書き出しました: " << terminal_text(text_of(output)) << std::endl;
     if (!batch.stopped) return EXIT_WRITTEN;
 
     const auto unread = std::count_if(batch.results.begin(), batch.results.end(),

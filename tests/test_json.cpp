@@ -96,7 +96,13 @@ TEST(Json, AsciiFormEscapesUtf16Units) {
         R"("min": 0, "real": 0.5})";
     EXPECT_EQ(write_json_ascii(body), expected);
     EXPECT_EQ(parse_json(write_json_ascii(body)), body);
-    EXPECT_THROW(write_json_ascii(Json("\xC3")), JsonError);  // cut UTF-8 sequence
+    // A cut UTF-8 sequence, as in a file name from another system: U+FFFD, in every form.
+    EXPECT_EQ(write_json_ascii(Json("a\xC3")), R"("a\ufffd")");
+    EXPECT_EQ(write_json_compact(Json("a\xC3"
+                                      "b")),
+              "\"a\xEF\xBF\xBD"
+              "b\"");
+    EXPECT_EQ(valid_utf8("\x90\xbfok\xE8\xAB\x8B"), "\xEF\xBF\xBD\xEF\xBF\xBDok\xE8\xAB\x8B");
 }
 
 TEST(Json, PrettyFormIndentsByTwo) {

@@ -101,7 +101,7 @@ TEST(Ledger, ImportThenExportGivesTodaysBytes) {
          true},
         {"byte order mark", "\xEF\xBB\xBF{" + own_entry(KEY_A, "{}") + "}", false},
         {"array at the top", "[{" + own_entry(KEY_A, "{}") + "}]", false},
-        {"bad UTF-8", "{\"" + KEY_A + "\": {\"label\": \"\xff\xfe\"}}", false},
+
         {"not JSON", "{\"" + KEY_A + "\": ", false},
     };
     for (const Case& c : cases) {
@@ -315,4 +315,30 @@ TEST(Ledger, TwoWritersAtOnceLoseNothing) {
     first.join();
     second.join();
     EXPECT_EQ(Ledger(database).size(), 2u * PER_WRITER);
+}
+
+// A name that is not UTF-8 (Shift_JIS bytes from an archive made on Windows) never makes the
+// ledger unreadable: stored labels, the export and an import all hold U+FFFD in its place.
+TEST(Ledger, TextThatIsNotUtf8NeverSpoilsTheLedger) {
+    const std::string shift_jis_name = "\x90\xbf\x8b\x81\x8f\x91.png";  // 請求書.png
+    const std::string replaced = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+                                 "\xEF\xBF\xBD.png";
+    TempDir dir;
+    {
+        Ledger ledger(dir / "tavilo.sqlite3");
+        ledger.put(KEY_A, parse_json(R"({"v": 1})"), shift_jis_name);
+        ledger.export_to(dir / "exported.json");
+    }
+    const std::string exported = read_file(dir / "exported.json");
+    ASSERT_TRUE(try_parse_json(exported)) << "the export is valid UTF-8 JSON";
+    EXPECT_EQ(parse_json(exported)[KEY_A]["label"], Json(replaced));
+
+    // A file form an older version wrote with the raw bytes: the other entries still count.
+    TempDir other;
+    write_file(other / "sent_pages.json", "{" + own_entry(KEY_A, "{}", 1.5, shift_jis_name) +
+                                              ", " + own_entry(KEY_B, R"({"v": 2})") + "}");
+    Ledger imported(other / "tavilo.sqlite3");
+    EXPECT_EQ(imported.size(), 2u);
+    EXPECT_EQ(imported.get(KEY_B), parse_json(R"({"v": 2})"));
+    EXPECT_EQ(imported.entries()[KEY_A]["label"], Json(replaced));
 }

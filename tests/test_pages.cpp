@@ -384,6 +384,45 @@ TEST(FolderPlan, DescribeWithQuota) {
 
 // ---- page bytes and rendering --------------------------------------------------------------
 
+// Links inside the folder are read; a link, or a link to a folder, leading outside it is not,
+// whatever the link's own name.
+TEST(PlanFolder, LinksLeadingOutsideAreNotRead) {
+    TempDir outside;
+    write_png(outside / "private.png", 10, 10);
+    TempDir dir;
+    write_png(dir / "a.png", 10, 10);
+    fs::create_directory_symlink(outside.path(), dir / "elsewhere");
+    fs::create_symlink(outside / "private.png", dir / "b.png");
+    fs::create_symlink(dir / "a.png", dir / "c.png");  // inside: read
+    fs::create_symlink(dir / "missing.png", dir / "d.png");
+    for (const bool recursive : {false, true}) {
+        SCOPED_TRACE(recursive);
+        const FolderPlan plan = plan_folder(dir.path(), recursive);
+        std::vector<std::string> read, refused;
+        for (const PageRef& page : plan.pages) read.push_back(name_of(page.source));
+        for (const auto& [file, reason] : plan.unreadable) {
+            refused.push_back(name_of(file));
+            if (name_of(file) == "b.png")
+                EXPECT_EQ(reason, "選んだフォルダの外を指すリンクのため読み取りません");
+        }
+        EXPECT_EQ(read, (std::vector<std::string>{"a.png", "c.png"}));
+        EXPECT_EQ(refused, (std::vector<std::string>{"b.png"}));
+    }
+}
+
+TEST(PageRef, RefusesAnImageFileLargerThanAnyPage) {
+    TempDir dir;
+    write_file(dir / "huge.png", "");
+    fs::resize_file(dir / "huge.png", pages::MAX_IMAGE_FILE_BYTES + 1);  // sparse: no disk used
+    try {
+        PageRef{dir / "huge.png"}.load_bytes();
+        ADD_FAILURE() << "read whole";
+    } catch (const FileTooLarge& refused) {
+        EXPECT_EQ(std::string(refused.what()),
+                  "ファイルが大きすぎます（100000001 バイト。画像は 100 MB までです）: huge.png");
+    }
+}
+
 TEST(PageRef, LoadBytes) {
     TempDir dir;
     const std::string not_an_image = std::string("any bytes\0at all", 16);

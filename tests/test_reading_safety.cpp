@@ -220,3 +220,24 @@ TEST_F(ReadingSafety, SpendingPastTheLimitWaitsForOneAnswer) {
         }
     }
 }
+
+// A file name that is not UTF-8 (Shift_JIS bytes unpacked from a Windows archive): the second
+// read sends nothing, and nothing of the ledger is ever set aside.
+TEST_F(ReadingSafety, AFileNameThatIsNotUtf8IsReadOnce) {
+    testsupport::write_grey_png(folder / "\x90\xbf\x8b\x81\x8f\x91.png", 30, 20);
+    testsupport::write_grey_png(folder / "b.png", 20, 30);
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const BatchResult batch = run_folder(folder.path(), INVOICE_FIELDS, options());
+        for (const PageResult& result : batch.results) EXPECT_TRUE(result.ok());
+        EXPECT_EQ(sent_images().size(), 2u);
+    }
+    const Json entries = Ledger(home / "ledger" / "tavilo.sqlite3").entries();
+    ASSERT_EQ(entries.size(), 2u);
+    bool replaced = false;
+    for (const auto& [key, entry] : entries.as_object())
+        replaced = replaced || entry["label"].as_string().starts_with("\xEF\xBF\xBD");
+    EXPECT_TRUE(replaced);
+    for (const auto& file : fs::directory_iterator(home / "ledger"))
+        EXPECT_EQ(file.path().filename().string().find("damaged"), std::string::npos);
+}

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "core/reading/batch.h"
-#include "core/service/fields.h"
 #include "core/base/json.h"
+#include "core/reading/batch.h"
 #include "core/review/sheet.h"
+#include "core/service/fields.h"
 #include "support.h"
 
 namespace tavilo {
@@ -47,7 +47,8 @@ const std::string CLEAN = R"({"data": {
             "vendor": {"verified": true},
             "subject": {},
             "total_amount": {"normalized": {"value": 165000},
-                             "quad": [{"x": 1, "y": 2}, {"x": 3, "y": 4}]},
+                             "quad": [{"x": 1, "y": 2}, {"x": 3, "y": 2},
+                                      {"x": 3, "y": 4}, {"x": 1.5, "y": 4}]},
             "tax_amount": {"normalized": {"value": 15000}}},
   "image": {"width": 2480, "height": 3508}}})";
 
@@ -145,7 +146,37 @@ TEST(BuildSheet, ImageSizeAndQuadComeFromTheResponse) {
     EXPECT_EQ(sheet.rows[1].image_size, std::make_pair(0, 0));
     EXPECT_EQ(sheet.rows[2].image_size, std::make_pair(100, 0));
     EXPECT_EQ(write_json_compact(sheet.rows[0].cell("total_amount")->quad),
-              R"([{"x": 1, "y": 2}, {"x": 3, "y": 4}])");
+              R"([{"x": 1, "y": 2}, {"x": 3, "y": 2}, {"x": 3, "y": 4}, {"x": 1.5, "y": 4}])");
+}
+
+// Outlines are checked before any view maps them to pixels: four points with finite numbers,
+// clamped to 0..1000; anything else is no outline.
+TEST(BuildSheet, OutlinesAreFourFinitePointsWithinTheImage) {
+    const std::string square = R"([{"x": 1, "y": 2}, {"x": 3, "y": 2}, {"x": 3, "y": 4}, )";
+    struct Case {
+        const char* name;
+        std::string quad;
+        std::string kept;  // "null": no outline
+    };
+    const Case cases[] = {
+        {"four points", square + R"({"x": 1, "y": 4}])", square + R"({"x": 1, "y": 4}])"},
+        {"out of range, clamped", square + R"({"x": -5, "y": 1e300}])",
+         square + R"({"x": 0, "y": 1000}])"},
+        {"integer beyond 64 bits, clamped", square + R"({"x": 1, "y": 99999999999999999999999}])",
+         square + R"({"x": 1, "y": 1000}])"},
+        {"three points", R"([{"x": 1, "y": 2}, {"x": 3, "y": 2}, {"x": 3, "y": 4}])", "null"},
+        {"five points", square + R"({"x": 1, "y": 4}, {"x": 1, "y": 4}])", "null"},
+        {"a coordinate that is text", square + R"({"x": "1", "y": 4}])", "null"},
+        {"a coordinate missing", square + R"({"x": 1}])", "null"},
+        {"a point that is no object", square + R"([1, 4]])", "null"},
+        {"not a list", R"({"x": 1, "y": 2})", "null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Sheet sheet = sheet_of({ok_page(
+            0, "a.png", R"({"data": {"cells": {"vendor": {"quad": )" + c.quad + R"(}}}})")});
+        EXPECT_EQ(write_json_compact(sheet.rows[0].cell("vendor")->quad), c.kept);
+    }
 }
 
 TEST(Cell, DisplayAndCsvValueBeforeAndAfterACorrection) {

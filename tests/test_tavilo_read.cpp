@@ -284,6 +284,28 @@ TEST_F(TaviloRead, ExportedLedgerIsTheFileFormOtherCopiesImport) {
     EXPECT_EQ(read_file(root_ / "other" / "KelvoraDemo" / "sent_pages.json"), text);
 }
 
+// Texts from the service never reach the terminal with their control characters: no escape
+// sequence from an answer or an error can act on the person's terminal.
+TEST_F(TaviloRead, AnswersCannotSendEscapeSequencesToTheTerminal) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    service_.script([](const ReceivedRequest& request) -> std::optional<CannedResponse> {
+        if (request.path == "/amount")
+            return CannedResponse::json(500, R"({"error": {"message": "\u001b]0;owned\u0007"}})");
+        return CannedResponse::json(200, R"({"data": {"values": {"vendor": "x"}, "cells": {)"
+                                         R"("vendor": {"review": {"flagged": true, )"
+                                         R"("reasons": ["\u001b[2J\u009bcleared"]}}}}})");
+    });
+    const Outcome outcome = run_tool({folder_.string()}, scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    for (const std::string& text : {outcome.out, outcome.err}) {
+        EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+        EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xC2\x9B"), std::string::npos) << text;
+    }
+    EXPECT_NE(outcome.out.find("\uFFFD[2J\uFFFDcleared"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find("\uFFFD]0;owned\uFFFD"), std::string::npos) << outcome.err;
+}
+
 // Started in the background with its output in files; gives the process id.
 pid_t start_tool(const std::vector<std::string>& args, const fs::path& scratch) {
     const std::string program = testsupport::built_program("tavilo-read").string();

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "core/reading/batch.h"
-#include "core/service/fields.h"
 #include "core/base/json.h"
+#include "core/reading/batch.h"
 #include "core/review/sheet.h"
+#include "core/service/fields.h"
 #include "support.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
@@ -716,6 +716,44 @@ TEST_F(Desk, Screenshots) {
     window._move_queue(1);
     QApplication::processEvents();
     EXPECT_TRUE(window.grab().save(folder + "/queue.png"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Untrusted text ----
+
+// Texts from the service, file names and library messages are shown as written: an answer
+// holding markup cannot show an image, a link or styled text in any label. Only the legend,
+// which the program writes itself, is rich text.
+TEST_F(Desk, ServiceTextsAreShownLiterallyInEveryLabel) {
+    const std::string markup_reason = "<img src=\"file:///etc/passwd\">";
+    std::vector<PageSpec> pages = {
+        {"<b>bold<i>.png",
+         {{"issue_date",
+           "<a href=\"http://example.invalid\">click</a>",
+           true,
+           {markup_reason},
+           true,
+           std::array{100, 100, 300, 130}}}},
+        {"failed.png", {}, std::string("<a href=\"http://example.invalid\">failed</a>")},
+    };
+    load(pages);
+    for (int row = 0; row < 2; ++row) {
+        window.table->setCurrentCell(row, 1);
+        QApplication::processEvents();
+        for (QLabel* label : window.findChildren<QLabel*>()) {
+            if (label->text() == MainWindow::_legend_html()) continue;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
+        }
+    }
+    EXPECT_TRUE(window.notes_label->text().contains(QString::fromStdString(markup_reason)))
+        << window.notes_label->text().toStdString();
+    window.table->setCurrentCell(0, 1);
+    QApplication::processEvents();
+    EXPECT_TRUE(window.page_label->text().contains(QStringLiteral("<b>bold<i>.png")))
+        << window.page_label->text().toStdString();
 }
 
 }  // namespace

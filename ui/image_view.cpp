@@ -180,6 +180,7 @@ void PageView::resizeEvent(QResizeEvent* event) {
 // ---- CropView ----
 
 CropView::CropView(QWidget* parent) : QLabel(parent) {
+    setTextFormat(Qt::PlainText);  // it shows library messages too
     setAlignment(Qt::AlignCenter);
     setMinimumHeight(120);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);

@@ -28,8 +28,11 @@ namespace tavilo {
 
 namespace {
 
+// Plain text always: these labels show file names, library messages and the service's texts,
+// which must never be taken as markup, links or images.
 QLabel* styled_label(const QString& text, const char* style) {
     auto* label = new QLabel(text);
+    label->setTextFormat(Qt::PlainText);
     label->setStyleSheet(style);
     return label;
 }
@@ -202,7 +205,7 @@ QWidget* MainWindow::_build_right_pane() {
 
     auto* crop_row = new QHBoxLayout;
     auto* fit_button = new QPushButton("全体に戻す");
-    crop_row->addWidget(new QLabel("該当箇所の拡大"));
+    crop_row->addWidget(styled_label("該当箇所の拡大", ""));
     crop_row->addStretch(1);
     crop_row->addWidget(fit_button);
     layout->addLayout(crop_row);

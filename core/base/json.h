@@ -117,4 +117,8 @@ std::string format_real(double value);
 // anything else its JSON.
 std::string value_text(const Json& value);
 
+// The text with U+FFFD in place of each byte that is not part of a UTF-8 sequence, as every
+// writer form above writes it.
+std::string valid_utf8(std::string_view text);
+
 }  // namespace tavilo

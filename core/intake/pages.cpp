@@ -6,6 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/base/json.h"
 #include "core/intake/mupdf_document.h"
 #include "core/intake/vips_codec.h"
 
@@ -27,6 +28,7 @@ std::string read_whole_file(const fs::path& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     if (error) throw fs::filesystem_error("cannot read file", path, error);
+    if (size > pages::MAX_IMAGE_FILE_BYTES) throw FileTooLarge(path, size);
     std::string bytes(size, '\0');
     std::ifstream in(path, std::ios::binary);
     if (!in.read(bytes.data(), static_cast<std::streamsize>(size)))
@@ -65,6 +67,16 @@ std::vector<fs::path> list_files(const fs::path& folder, bool recursive) {
         for (const auto& entry : fs::directory_iterator(folder)) keep(entry);
     }
     return files;
+}
+
+// True when the file is, or goes through, a link to somewhere outside root (canonical): an
+// unpacked archive must not make the tool upload a private document from elsewhere.
+bool leads_outside(const fs::path& file, const fs::path& root) {
+    std::error_code error;
+    const fs::path target = fs::canonical(file, error);
+    if (error) return true;
+    const fs::path relative = target.lexically_relative(root);
+    return relative.empty() || *relative.begin() == "..";
 }
 
 bool is_valid_integer_text(std::string_view text) {
@@ -106,8 +118,15 @@ RgbPixels decode_rgb_file(const fs::path& image_path) {
 FolderNotFound::FolderNotFound(const fs::path& folder)
     : std::runtime_error("フォルダが見つかりません: " + utf8(fs::path(folder).make_preferred())) {}
 
+FileTooLarge::FileTooLarge(const fs::path& file, std::uintmax_t bytes)
+    : std::runtime_error(
+          "ファイルが大きすぎます（" + std::to_string(bytes) +
+          " バイト。画像は 100 MB までです）: " + valid_utf8(utf8(file.filename()))) {}
+
 std::string PageRef::label() const {
-    const std::string name = utf8(source.filename());
+    // A name that is not UTF-8 (from an archive made on another system) must not carry its
+    // bytes into the ledger, the CSV or the window.
+    const std::string name = valid_utf8(utf8(source.filename()));
     if (kind == PAGE_KIND_IMAGE) return name;
     return name + "（" + std::to_string(page_number) + "/" + std::to_string(page_count) +
            "ページ）";
@@ -150,8 +169,15 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive) {
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
+    const fs::path root = fs::canonical(folder, error);
+    if (error) throw FolderNotFound(folder);
     FolderPlan plan;
     for (auto& [key, file] : keyed) {
+        if (leads_outside(file, root)) {
+            plan.unreadable.emplace_back(file,
+                                         "選んだフォルダの外を指すリンクのため読み取りません");
+            continue;
+        }
         const std::string suffix = lower_suffix(file);
         if (is_one_of(suffix, pages::IMAGE_SUFFIXES)) {
             plan.image_files.push_back(file);

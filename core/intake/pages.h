@@ -3,6 +3,7 @@
 // pages. Page bytes are produced on demand (the file itself, or one PDF page rendered to PNG).
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -26,6 +27,9 @@ inline constexpr std::array<std::string_view, 1> PDF_SUFFIXES = {".pdf"};
 inline constexpr int RENDER_DPI = 300;
 // Longest edge a PDF page rendering may have before a lower resolution is chosen.
 inline constexpr int MAX_LONG_EDGE_PX = 4000;
+// An image file larger than any page could be is refused before it is read into memory (six
+// pages are read at a time); the service takes at most 18 MB of image.
+inline constexpr std::uintmax_t MAX_IMAGE_FILE_BYTES = 100'000'000;
 }  // namespace pages
 
 inline constexpr std::string_view PAGE_KIND_IMAGE = "image";
@@ -35,6 +39,12 @@ inline constexpr std::string_view PAGE_KIND_PDF = "pdf";
 class FolderNotFound : public std::runtime_error {
   public:
     explicit FolderNotFound(const std::filesystem::path& folder);
+};
+
+// An image file above pages::MAX_IMAGE_FILE_BYTES.
+class FileTooLarge : public std::runtime_error {
+  public:
+    FileTooLarge(const std::filesystem::path& file, std::uintmax_t bytes);
 };
 
 // MuPDF could not open, count or render a PDF; the text is MuPDF's own.

@@ -174,7 +174,7 @@ void Ledger::put(const std::string& key, const Json& response, const std::string
     std::lock_guard guard(lock_);
     // One statement is one transaction, synced before it returns.
     StatementUse put(statements_->put);
-    put->bind(1, key).bind(2, text).bind(3, label).bind(4, wall_clock_seconds());
+    put->bind(1, key).bind(2, text).bind(3, valid_utf8(label)).bind(4, wall_clock_seconds());
     put->step();
 }
 
@@ -226,9 +226,11 @@ void Ledger::export_to(const fs::path& file) const {
 std::size_t Ledger::import_file(const fs::path& file) {
     if (!enabled_) return 0;
     const std::optional<std::string> text = read_whole_file(file);
-    // The parser refuses a byte order mark and bytes that are not UTF-8, as the file form
-    // always has.
+    // The parser refuses a byte order mark, as the file form always has.
     std::optional<Json> parsed = text ? try_parse_json(*text) : std::nullopt;
+    // One entry holding bytes that are not UTF-8 (a file name an older version wrote as it
+    // was) must not cost every other entry: such bytes become U+FFFD.
+    if (text && !parsed) parsed = try_parse_json(valid_utf8(*text));
     if (!parsed || !parsed->is_object()) return 0;
 
     std::lock_guard guard(lock_);

@@ -10,6 +10,26 @@
 namespace tavilo {
 namespace {
 
+// An outline the views can draw: exactly four points whose "x" and "y" are finite numbers,
+// clamped to 0..1000. Anything else from the service is no outline, so no huge or infinite
+// coordinate reaches a pixel computation.
+Json checked_quad(const Json& quad) {
+    constexpr double MAX_COORDINATE = 1000.0;
+    if (!quad.is_array() || quad.size() != 4) return Json();
+    JsonArray points;
+    for (const Json& point : quad.as_array()) {
+        Json checked = Json::object();
+        for (const char* axis : {"x", "y"}) {
+            const Json& value = point[axis];
+            if (!value.is_number() || !std::isfinite(value.as_double())) return Json();
+            const double v = value.as_double();
+            checked.set(axis, v < 0.0 ? Json(0) : v > MAX_COORDINATE ? Json(1000) : value);
+        }
+        points.push_back(std::move(checked));
+    }
+    return Json(std::move(points));
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string out;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -244,7 +264,7 @@ Row _build_row(const PageResult& result, const std::vector<std::string>& field_n
             cell.api_normalized = response_cell["normalized"]["value"];
             const Json& verified = response_cell["verified"];
             if (verified.is_bool()) cell.verified = verified.as_bool();
-            cell.quad = response_cell["quad"];
+            cell.quad = checked_quad(response_cell["quad"]);
         }
         const auto item = std::find_if(summary.items.begin(), summary.items.end(),
                                        [&](const ReviewItem& i) { return i.path == name; });

@@ -33,7 +33,7 @@ struct Cell {
     std::vector<std::string> reasons;
     std::string review_source;  // "api_flag", "verified_false", "app_missing" or ""
     std::optional<bool> verified;
-    Json quad;  // the response cell's "quad" unchanged; null when absent
+    Json quad;  // the response cell's "quad": four points clamped to 0..1000, else null
     std::vector<std::string> unknown_reasons;
     std::optional<std::string> edited_value;  // the person's correction as typed
     bool confirmed = false;                   // the shown value was accepted unchanged
