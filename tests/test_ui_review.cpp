@@ -26,6 +26,7 @@
 #include "core/review/sheet.h"
 #include "core/service/fields.h"
 #include "support.h"
+#include "testkit/hostile_files.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
 #include "ui_support.h"
@@ -498,6 +499,33 @@ TEST_F(Desk, UndecodablePageLeavesThePreviousPageAndIsNotCached) {
     window.table->setCurrentCell(1, 3);
     EXPECT_TRUE(window.page_label->text().startsWith("原本を表示できませんでした: "));
     EXPECT_EQ(window._pixmaps.size(), 1u);
+}
+
+// The window refuses what the read refuses, from the header alone: a page claiming 60,000 ×
+// 60,000 pixels, or one in a format the read does not take (here a GIF), is never decoded.
+TEST_F(Desk, PagesTheReadRefusesAreNotDecodedForDisplay) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"too many pixels", testkit::png_claiming(60000, 60000),
+         "原本を表示できませんでした: 画素数が多すぎます（60000×60000）"},
+        {"a format the read does not take", std::string("GIF89a\x01\x00\x01\x00\x00\x00\x00;", 14),
+         "原本を表示できませんでした: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load({clean_page("good.png"), clean_page("refused.png")});
+        testsupport::write_file(dir / "refused.png", c.bytes);
+        window.table->setCurrentCell(1, 2);
+        EXPECT_TRUE(window.page_label->text().startsWith(QString::fromStdString(c.message)))
+            << window.page_label->text().toStdString();
+        EXPECT_EQ(window._current_row, &window._sheet->rows[0]);
+        // Back on the first page, so the next sheet's filling shows no other page first.
+        window.table->setCurrentCell(0, 2);
+    }
 }
 
 // ---- Confirmation queue ----

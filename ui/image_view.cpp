@@ -1,7 +1,5 @@
 #include "ui/image_view.h"
 
-#include <vips/vips.h>
-
 #include <QByteArray>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsPolygonItem>
@@ -10,8 +8,9 @@
 #include <QResizeEvent>
 #include <QWheelEvent>
 #include <algorithm>
-#include <mutex>
 #include <string>
+
+#include "core/intake/images.h"
 
 namespace tavilo {
 
@@ -28,55 +27,6 @@ constexpr double CROP_MARGIN_X_FACTOR = 0.6;
 constexpr double CROP_MARGIN_Y_FACTOR = 1.5;
 constexpr int CROP_INSET_PX = 8;
 
-// Holds one vips image reference and drops it on every way out.
-struct VipsRef {
-    VipsImage* image = nullptr;
-    ~VipsRef() {
-        if (image) g_object_unref(image);
-    }
-};
-
-[[noreturn]] void throw_vips_error(const std::string& what) {
-    std::string detail = vips_error_buffer();
-    vips_error_clear();
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
-    throw ImageDecodeError(detail.empty() ? what : what + ": " + detail);
-}
-
-// Decodes bytes Qt could not read: the codec converts them to 8-bit RGB PNG, which Qt reads.
-QPixmap pixmap_through_codec(std::string_view data) {
-    static std::once_flag vips_ready;
-    std::call_once(vips_ready, [] { VIPS_INIT("tavilo"); });
-
-    VipsRef in;
-    in.image = vips_image_new_from_buffer(data.data(), data.size(), "", nullptr);
-    if (!in.image) throw_vips_error("画像を開けませんでした");
-    VipsImage* current = in.image;
-
-    VipsRef opaque;
-    if (vips_image_hasalpha(current)) {
-        if (vips_extract_band(current, &opaque.image, 0, "n", current->Bands - 1, nullptr))
-            throw_vips_error("画像を変換できませんでした");
-        current = opaque.image;
-    }
-    VipsRef rgb;
-    if (vips_colourspace(current, &rgb.image, VIPS_INTERPRETATION_sRGB, nullptr))
-        throw_vips_error("画像を変換できませんでした");
-    VipsRef bytes8;
-    if (vips_cast_uchar(rgb.image, &bytes8.image, nullptr))
-        throw_vips_error("画像を変換できませんでした");
-
-    void* png = nullptr;
-    size_t png_size = 0;
-    // Only for display: the fastest compression will do.
-    if (vips_pngsave_buffer(bytes8.image, &png, &png_size, "compression", 1, nullptr))
-        throw_vips_error("画像を変換できませんでした");
-    QPixmap pixmap;
-    pixmap.loadFromData(static_cast<const uchar*>(png), static_cast<uint>(png_size), "PNG");
-    g_free(png);
-    return pixmap;
-}
-
 double point_member(const Json& point, std::string_view name) {
     const Json& member = point[name];
     return member.is_number() ? member.as_double() : 0.0;
@@ -85,11 +35,27 @@ double point_member(const Json& point, std::string_view name) {
 }  // namespace
 
 QPixmap pixmap_from_bytes(std::string_view data) {
+    // The read's refusals first (other formats, too many pixels), from the header alone: the
+    // window never decodes what the read would not.
+    std::string format;
+    try {
+        format = displayable_format(data);
+    } catch (const ImageError& refused) {
+        throw ImageDecodeError(refused.what());
+    }
     QPixmap pixmap;
     const QByteArray bytes =
         QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size()));
-    if (pixmap.loadFromData(bytes) && !pixmap.isNull()) return pixmap;
-    return pixmap_through_codec(data);
+    // Qt's decoder of exactly that format, or the codec's when Qt has none for it.
+    if (pixmap.loadFromData(bytes, format.c_str()) && !pixmap.isNull()) return pixmap;
+    try {
+        const std::string png = display_png(data);
+        pixmap.loadFromData(QByteArray::fromRawData(png.data(), static_cast<qsizetype>(png.size())),
+                            "PNG");
+    } catch (const ImageError& failure) {
+        throw ImageDecodeError(failure.what());
+    }
+    return pixmap;
 }
 
 QPolygonF quad_to_polygon(const Json& quad, QSizeF size) {

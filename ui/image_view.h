@@ -23,15 +23,16 @@ inline constexpr double NORMALIZED_MAX = 1000.0;
 inline const QColor ACTIVE_PEN{220, 30, 30};
 inline const QColor OTHER_PEN{120, 160, 220};
 
-// The image codec could not open page bytes that Qt could not read either.
+// Page bytes the window does not show: refused as the read refuses them, or undecodable.
 class ImageDecodeError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
-// Page bytes to an image: Qt's readers first, then the image codec (via PNG) for formats Qt
-// does not read. The result may be a null image; throws ImageDecodeError when neither can open
-// the bytes.
+// Page bytes to an image, with the read's refusals (only BMP, JPEG, PNG, TIFF and WebP, at most
+// images::MAX_DECODE_PIXELS) checked from the header first; then Qt's reader of exactly that
+// format, or the image codec (via PNG) when Qt has none. The result may be a null image;
+// throws ImageDecodeError for a refused or undecodable page.
 QPixmap pixmap_from_bytes(std::string_view data);
 
 // A quad (points with "x" and "y" in 0..1000) in pixel coordinates of an image of this size.

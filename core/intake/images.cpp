@@ -122,4 +122,23 @@ PreparedImage prepare_file(const std::filesystem::path& path) {
     return prepare_image(std::move(bytes));
 }
 
+std::string displayable_format(std::string_view data) {
+    const std::string format = accepted_format(data);
+    const VipsRef image = open_image_buffer(data);
+    check_decodable(image.get());
+    return format;
+}
+
+std::string display_png(std::string_view data) {
+    const VipsRef image = open_image_buffer(data);
+    check_decodable(image.get());
+    const VipsRef rgb = to_rgb8(image.get());
+    void* buffer = nullptr;
+    size_t size = 0;
+    // Only for display: the fastest compression will do.
+    if (vips_pngsave_buffer(rgb.get(), &buffer, &size, "compression", 1, nullptr))
+        throw vips_failure("cannot encode PNG");
+    return take_vips_buffer(buffer, size);
+}
+
 }  // namespace tavilo

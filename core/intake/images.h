@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
 typedef struct _VipsImage VipsImage;
@@ -56,6 +57,15 @@ PreparedImage prepare_file(const std::filesystem::path& path);
 // Encodes a decoded image: JPEG (prefer_jpeg) as 8-bit RGB, alpha dropped, baseline, quality
 // 92, 4:4:4, optimised Huffman tables; otherwise PNG at the strongest compression.
 std::string _encode(VipsImage* image, bool prefer_jpeg);
+
+// What the window may decode: the format ("jpeg", "png", "tiff", "webp" or "bmp") of bytes that
+// preparation would also accept, after the same refusals (other formats, too many pixels),
+// reading the header only. Throws ImageError.
+std::string displayable_format(std::string_view data);
+
+// The image as 8-bit RGB PNG at a fast compression, for a viewer that has no decoder of its
+// own for the format; the same refusals first. Throws ImageError.
+std::string display_png(std::string_view data);
 
 // Releases libvips' per-thread buffers; call at the end of a worker thread that prepared
 // images. Harmless on a thread that never did.

@@ -1,22 +1,28 @@
 #include "core/intake/vips_codec.h"
 
 #include <array>
+#include <utility>
 
 #include "core/intake/vips_init.h"
 
 namespace tavilo {
 namespace {
 
-// The loaders of the accepted formats. ImageMagick reads many more formats (some through
-// outside programs), so it is accepted for BMP only.
-constexpr std::array<std::string_view, 4> NATIVE_LOADERS = {
-    "VipsForeignLoadJpegBuffer", "VipsForeignLoadPngBuffer", "VipsForeignLoadTiffBuffer",
-    "VipsForeignLoadWebpBuffer"};
+// The loaders of the accepted formats with the formats' names. ImageMagick reads many more
+// formats (some through outside programs), so it is accepted for BMP only.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> NATIVE_LOADERS = {{
+    {"VipsForeignLoadJpegBuffer", "jpeg"},
+    {"VipsForeignLoadPngBuffer", "png"},
+    {"VipsForeignLoadTiffBuffer", "tiff"},
+    {"VipsForeignLoadWebpBuffer", "webp"},
+}};
 
-bool is_accepted_loader(std::string_view loader, std::string_view data) {
-    for (std::string_view native : NATIVE_LOADERS)
-        if (loader == native) return true;
-    return loader.starts_with("VipsForeignLoadMagick") && data.starts_with("BM");
+// The format name of an accepted loader, or empty.
+std::string_view accepted_loader_format(std::string_view loader, std::string_view data) {
+    for (const auto& [native, format] : NATIVE_LOADERS)
+        if (loader == native) return format;
+    if (loader.starts_with("VipsForeignLoadMagick") && data.starts_with("BM")) return "bmp";
+    return {};
 }
 
 }  // namespace
@@ -31,12 +37,18 @@ ImageError vips_failure(std::string_view fallback) {
     return ImageError(message.empty() ? std::string(fallback) : message);
 }
 
-VipsRef open_image_buffer(std::string_view data) {
+std::string accepted_format(std::string_view data) {
     ensure_vips();
     const char* loader = vips_foreign_find_load_buffer(data.data(), data.size());
     if (!loader) throw vips_failure("buffer is not in a known format");
-    if (!is_accepted_loader(loader, data))
+    const std::string_view format = accepted_loader_format(loader, data);
+    if (format.empty())
         throw ImageError("対応していない画像形式です（BMP、JPEG、PNG、TIFF、WebP のみ）");
+    return std::string(format);
+}
+
+VipsRef open_image_buffer(std::string_view data) {
+    accepted_format(data);
     VipsImage* image =
         vips_image_new_from_buffer(data.data(), data.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
                                    "fail_on", VIPS_FAIL_ON_ERROR, nullptr);

@@ -46,6 +46,10 @@ ImageError vips_failure(std::string_view fallback);
 // data fails when the pixels are decoded.
 VipsRef open_image_buffer(std::string_view data);
 
+// The accepted format of bytes, as an image library names it: "jpeg", "png", "tiff", "webp" or
+// "bmp". Throws ImageError for any other.
+std::string accepted_format(std::string_view data);
+
 // Refuses to decode an image whose header claims more than images::MAX_DECODE_PIXELS.
 void check_decodable(VipsImage* image);
 
