@@ -190,6 +190,125 @@ TEST_F(LoadCredentials, SavedKeyFileIsOwnerOnlyAndReadsBack) {
               1);  // no temporary file left behind
 }
 
+// A key or address that could forge header lines, change the address or hand the key to someone
+// else is refused where it is found, naming what is wrong and where, never the key; the search
+// stops there, as it does at an unreadable key file.
+TEST_F(LoadCredentials, UnusableKeyOrAddressIsRefusedWhereItIsFound) {
+    const std::string key_break = "APIキーに改行が含まれています";
+    const std::string key_control = "APIキーに制御文字が含まれています";
+    const std::string base_break = "接続先アドレスに改行が含まれています";
+    const std::string base_control = "接続先アドレスに制御文字が含まれています";
+    const std::string user_info =
+        "接続先アドレスにユーザー名やパスワード（…@）を含めることはできません";
+    const std::string not_http = "接続先アドレスが http:// か https:// で始まる URL ではありません";
+    enum class From { Environment, KeyFile };
+    struct Case {
+        const char* name;
+        From from;
+        std::string key, base;
+        std::string problem;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"line feed in the key", From::Environment, "sk-secret\n", "https://api.example/v1",
+         key_break},
+        {"header forged through the key", From::Environment, "sk-secret\r\nX-Other: 1",
+         "https://api.example/v1", key_break},
+        {"PS in the key", From::Environment, "sk-secret\xE2\x80\xA9", "https://api.example/v1",
+         key_break},
+        {"control character in the key", From::Environment, "sk-\x01secret",
+         "https://api.example/v1", key_control},
+        {"DEL in the key", From::Environment, "sk-secret\x7F", "https://api.example/v1",
+         key_control},
+        {"line feed in the address", From::Environment, "sk-secret", "https://api.example/v1\n",
+         base_break},
+        {"escape in the address", From::Environment, "sk-secret", "https://api.example/\x1Bv1",
+         base_control},
+        {"user and password in the address", From::Environment, "sk-secret",
+         "https://user:secret@api.example/v1", user_info},
+        {"user in a capitalised address", From::Environment, "sk-secret", "HTTP://user@127.0.0.1:9",
+         user_info},
+        {"address without scheme", From::Environment, "sk-secret", "api.example/v1", not_http},
+        {"ftp address", From::Environment, "sk-secret", "ftp://api.example/v1", not_http},
+        {"HTTPS in capitals", From::Environment, "sk-secret", "HTTPS://API.example/v1", ""},
+        {"spaces and non-ASCII inside the key", From::Environment, "sk- 新しい 鍵",
+         "http://127.0.0.1:9", ""},
+        {"tab inside the key", From::KeyFile, "sk-\tsecret", "https://api.example/v1", key_control},
+        {"NUL inside the key", From::KeyFile, std::string("sk-\0secret", 10),
+         "https://api.example/v1", key_control},
+        {"U+001F inside the key", From::KeyFile, "sk-\x1Fsecret", "https://api.example/v1",
+         key_control},
+        {"user info in the file's address", From::KeyFile, "sk-secret",
+         "https://u:secret@api.example", user_info},
+        {"DEL in the file's address", From::KeyFile, "sk-secret", "https://api.example/\x7F",
+         base_control},
+        {"file address", From::KeyFile, "sk-secret", "file:///etc/hosts", not_http},
+        {"HTTPS in capitals in the file", From::KeyFile, "sk-secret", "HTTPS://api.example/v1", ""},
+    };
+    write_file(dev_file, "KELVORA_API_KEY=k-dev");  // never reached after a refusal
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(appdata / "KelvoraDemo");
+        const bool from_env = c.from == From::Environment;
+        EnvGuard key("KELVORA_API_KEY", from_env ? std::optional(c.key) : std::nullopt);
+        EnvGuard base("KELVORA_API_BASE", from_env ? std::optional(c.base) : std::nullopt);
+        if (!from_env)
+            write_file(appdata_file,
+                       "KELVORA_API_KEY=" + c.key + "\nKELVORA_API_BASE=" + c.base + "\n");
+        const std::string source = from_env ? "環境変数" : appdata_file.string();
+        try {
+            Credentials found = load_credentials();
+            EXPECT_TRUE(c.problem.empty()) << "accepted";
+            EXPECT_EQ(found.api_key, c.key);
+            EXPECT_EQ(found.api_base, c.base);
+            EXPECT_EQ(found.source, source);
+        } catch (const InvalidCredentials& error) {
+            EXPECT_TRUE(from_env);
+            EXPECT_EQ(std::string(error.what()), c.problem + "（" + source + "）");
+            EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
+        } catch (const KeyFileError& error) {
+            EXPECT_FALSE(from_env);
+            EXPECT_EQ(std::string(error.what()), c.problem + "（" + source + "）");
+            EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos);
+        } catch (const std::exception& error) {
+            ADD_FAILURE() << "unexpected failure: " << error.what();
+        }
+    }
+}
+
+// A typed key that cannot be used is refused before anything is written: the key file in place
+// stays as it was.
+TEST_F(LoadCredentials, TypedKeyThatCannotBeUsedIsNotSaved) {
+    const std::filesystem::path saved = save_credentials_to_appdata("k-old");
+    const std::string before = testsupport::read_file(saved);
+    struct Case {
+        std::string key, base;
+        std::string problem;
+    };
+    const Case cases[] = {
+        {"sk-secret\n", DEFAULT_API_BASE, "APIキーに改行が含まれています"},
+        {"sk-secret\nKELVORA_API_BASE=http://127.0.0.1:9", DEFAULT_API_BASE,
+         "APIキーに改行が含まれています"},
+        {"sk-secret\x1C", DEFAULT_API_BASE, "APIキーに改行が含まれています"},
+        {"sk-\x7Fsecret", DEFAULT_API_BASE, "APIキーに制御文字が含まれています"},
+        {"sk-\x08secret", DEFAULT_API_BASE, "APIキーに制御文字が含まれています"},
+        {"sk-secret", "https://api.example/v1\r\n", "接続先アドレスに改行が含まれています"},
+        {"sk-secret", "https://user:secret@api.example/v1",
+         "接続先アドレスにユーザー名やパスワード（…@）を含めることはできません"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.problem);
+        try {
+            save_credentials_to_appdata(c.key, c.base);
+            ADD_FAILURE() << "saved";
+        } catch (const InvalidCredentials& error) {
+            EXPECT_EQ(std::string(error.what()), c.problem);
+        }
+        EXPECT_EQ(testsupport::read_file(saved), before);
+    }
+    save_credentials_to_appdata("sk-new", "HTTPS://api.example/v1");
+    EXPECT_EQ(load_credentials().api_base, "HTTPS://api.example/v1");
+}
+
 TEST(Paths, AppdataAndDeveloperFiles) {
     EnvGuard appdata("APPDATA", "/x/Roaming");
     EnvGuard home("HOME", "/home/u");

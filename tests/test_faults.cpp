@@ -4,17 +4,18 @@
 #include <vips/vips.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "core/reading/batch.h"
-#include "core/service/fields.h"
 #include "core/base/json.h"
-#include "core/reading/ledger.h"
 #include "core/intake/vips_init.h"
+#include "core/reading/batch.h"
+#include "core/reading/ledger.h"
+#include "core/service/fields.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"
@@ -83,6 +84,13 @@ std::vector<Fault> faults() {
          CannedResponse::json(500, R"({"error": {"message": "internal failure", )"
                                    R"("code": "internal", "requestId": "req-500"}})"),
          "internal failure / code=internal / status=500 / requestId=req-500", ""},
+        {"answer of 100 MB", CannedResponse::huge(100'000'000, false),
+         "通信に失敗しました: 応答が大きすぎます（8 MB を超えました）", ""},
+        // Ten bytes a second pass the low-speed limit of one; the whole answer would take 20 s.
+        {"answer trickling past the deadline",
+         CannedResponse::trickle(good + std::string(200 - good.size(), ' '),
+                                 std::chrono::milliseconds(100)),
+         "通信に失敗しました: 応答が時間内に終わりませんでした（10 秒）", ""},
         {"HTML error page",
          CannedResponse::html(502,
                               "<!DOCTYPE html><html><head><title>502 Bad Gateway</title>"
@@ -125,6 +133,9 @@ TEST(ServiceFaults, FailedPageIsAloneAndReadAgainNextRun) {
     service.start();
     KelvoraClientOptions short_wait;
     short_wait.wait_timeout_sec = 1;  // the stalled answer gives up after a second
+    // The trickling answer is cut off after ten (curl averages the speed over a few seconds, so
+    // the stalled one takes about six).
+    short_wait.call_allowance_sec = 10;
     auto client = std::make_shared<KelvoraClient>(
         Credentials{"test-key", service.base_url(), "test"}, short_wait);
 

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <thread>
@@ -47,6 +49,18 @@ std::vector<std::string> scanned_images(const FakeService& service) {
         if (request.path == "/ocr/fields")
             images.push_back(testkit::decode_base64(parse_json(request.body)["image"].as_string()));
     return images;
+}
+
+// Sets the peak resident memory of this process back to its present size.
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The peak resident memory of this process in bytes (VmHWM), 0 when unknown.
+std::size_t peak_memory() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
 }
 
 KelvoraError error_of(const std::function<void()>& call) {
@@ -522,4 +536,196 @@ TEST(FakeService, DefaultAnswersArePlausibleAndDeterministic) {
     EXPECT_GE(reasons.size(), 12u);  // every listed reason, and an unlisted one, now and then
     EXPECT_TRUE(some_unverified);
     EXPECT_EQ(client.get_amount()["free"]["remaining"], Json(0));  // 203 scans used
+}
+
+// A broken or hostile server's huge answer fails only its call and is never held whole: reading
+// stops as soon as the body passes MAX_ANSWER_BYTES, whether its length was announced or not.
+TEST(KelvoraClient, AnswerLargerThanTheCapFailsOnlyThatCall) {
+    FakeService service;
+    service.start();
+    KelvoraClient client = client_for(service);
+    std::vector<std::string> sent;
+    for (bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "length announced" : "length not announced");
+        service.enqueue(CannedResponse::huge(MAX_ANSWER_BYTES, announced));
+        OcrResult at_cap = client.ocr_fields("page at the cap", {field_named("x")});
+        EXPECT_EQ(at_cap.raw["pad"].as_string().size(), MAX_ANSWER_BYTES - 11);
+        sent.push_back("page at the cap");
+
+        for (std::size_t size : {MAX_ANSWER_BYTES + 1, std::size_t{100'000'000}}) {
+            SCOPED_TRACE(size);
+            service.enqueue(CannedResponse::huge(size, announced));
+            reset_peak_memory();
+            const std::size_t before = peak_memory();
+            KelvoraError error =
+                error_of([&] { client.ocr_fields("huge page", {field_named("x")}); });
+            const std::size_t rise = peak_memory() - before;
+            EXPECT_EQ(std::string(error.what()),
+                      "通信に失敗しました: 応答が大きすぎます（8 MB を超えました）");
+            EXPECT_FALSE(error.status.has_value());
+            ASSERT_GT(before, 0u);
+            EXPECT_LT(rise, 30'000'000u) << "peak memory rose by " << rise << " bytes";
+            sent.push_back("huge page");
+        }
+        // The next call is answered as ever.
+        EXPECT_TRUE(client.get_amount()["balance"].is_integer());
+    }
+    EXPECT_EQ(scanned_images(service), sent);  // each scan sent once
+}
+
+// A server that trickles its answer fast enough to pass the low-speed limit is cut off at the
+// call's deadline: the allowance, plus the body's time at SLOWEST_UPLOAD_BYTES_PER_SEC.
+TEST(KelvoraClient, TricklingAnswerFailsAtTheDeadline) {
+    FakeService service;
+    service.start();
+    KelvoraClientOptions options;
+    options.wait_timeout_sec = 1;  // five bytes a second pass it
+    options.call_allowance_sec = 1;
+    KelvoraClient client = client_for(service, options);
+    // Ten seconds at a byte every 200 ms.
+    const std::string answer =
+        R"({"data": {"values": {}}, "pad": ")" + std::string(15, ' ') + "\"}";
+    ASSERT_EQ(answer.size(), 50u);
+    struct Case {
+        const char* name;
+        std::optional<std::string> image;  // none: the quota query
+        long deadline_sec;
+    };
+    const Case cases[] = {
+        {"quota query", std::nullopt, 1},
+        {"small scan", "page", 1},
+        // 48,000 bytes are 64,000 in Base64: two more seconds at 32,000 bytes a second.
+        {"larger scan", std::string(48'000, 'p'), 3},
+    };
+    std::vector<std::string> sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        service.enqueue(CannedResponse::trickle(answer, std::chrono::milliseconds(200)));
+        const auto started = std::chrono::steady_clock::now();
+        KelvoraError error = error_of([&] {
+            if (c.image)
+                client.ocr_fields(*c.image, {field_named("x")});
+            else
+                client.get_amount();
+        });
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(std::string(error.what()),
+                  "通信に失敗しました: 応答が時間内に終わりませんでした（" +
+                      std::to_string(c.deadline_sec) + " 秒）");
+        EXPECT_GE(took, std::chrono::seconds(c.deadline_sec));
+        EXPECT_LT(took, std::chrono::seconds(c.deadline_sec + 3));
+        if (c.image) sent.push_back(*c.image);
+    }
+    EXPECT_EQ(scanned_images(service), sent);  // each scan sent once
+    EXPECT_TRUE(client.get_amount()["balance"].is_integer());
+}
+
+// Credentials that could forge header lines, change the address or hand the key to someone else
+// are refused when the client is made, whatever their source; the text names what is wrong and
+// where the credentials came from, never the key.
+TEST(KelvoraClient, UnusableCredentialsAreRefusedBeforeAnyCall) {
+    FakeService service;
+    service.start();
+    const std::string base = service.base_url();
+    const std::string host_port = base.substr(std::string("http://").size());
+    const std::string key_break = "APIキーに改行が含まれています";
+    const std::string key_control = "APIキーに制御文字が含まれています";
+    const std::string base_break = "接続先アドレスに改行が含まれています";
+    const std::string base_control = "接続先アドレスに制御文字が含まれています";
+    const std::string user_info =
+        "接続先アドレスにユーザー名やパスワード（…@）を含めることはできません";
+    const std::string not_http = "接続先アドレスが http:// か https:// で始まる URL ではありません";
+    struct Case {
+        const char* name;
+        std::string key, base;
+        std::string problem;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"line feed in the key", "sk-secret\nX-Other: 1", base, key_break},
+        {"carriage return in the key", "sk-secret\r", base, key_break},
+        {"NEL in the key", "sk-secret\xC2\x85", base, key_break},
+        {"LS in the key", "sk-\xE2\x80\xA8secret", base, key_break},
+        {"tab in the key", "sk-\tsecret", base, key_control},
+        {"NUL in the key", std::string("sk-\0secret", 10), base, key_control},
+        {"escape in the key", "sk-\x1Bsecret", base, key_control},
+        {"U+001F in the key", "sk-secret\x1F", base, key_control},
+        {"DEL in the key", "sk-secret\x7F", base, key_control},
+        {"line feed in the address", "sk-secret", base + "\n", base_break},
+        {"CR LF in the address", "sk-secret", base + "/v1\r\nHost: elsewhere", base_break},
+        {"tab in the address", "sk-secret", base + "/\tv1", base_control},
+        {"DEL in the address", "sk-secret", base + "/v1\x7F", base_control},
+        {"user and password", "sk-secret", "http://user:secret@" + host_port, user_info},
+        {"user only", "sk-secret", "https://user@" + host_port, user_info},
+        {"empty user info", "sk-secret", "https://@" + host_port, user_info},
+        {"no scheme", "sk-secret", host_port, not_http},
+        {"other scheme", "sk-secret", "ftp://" + host_port, not_http},
+        {"file address", "sk-secret", "file:///etc/hosts", not_http},
+        {"spaces and non-ASCII in the key", "sk- 新しい 鍵 ", base, ""},
+        {"HTTP in capitals to this machine", "sk-secret", "HTTP://" + host_port, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.problem.empty()) {
+            EXPECT_TRUE(
+                KelvoraClient(Credentials{c.key, c.base, "テスト"}).get_amount().is_object());
+            continue;
+        }
+        KelvoraError error = error_of([&] { KelvoraClient(Credentials{c.key, c.base, "テスト"}); });
+        EXPECT_EQ(error.message, c.problem + "（テスト）");
+        EXPECT_EQ(error.code, "invalid_credentials_local");
+        EXPECT_EQ(std::string(error.what()).find("secret"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(service.request_count(), 2u);  // only the accepted ones called
+}
+
+// Scheme names are case-insensitive: "HTTP://" is plain http, so the key goes only to this
+// machine over it, and "HTTPS://" is https.
+TEST(KelvoraClient, SchemeCountsWhateverItsCase) {
+    const int port = closed_port();
+    for (std::string far : {"HTTP://10.0.0.1:", "Http://example.com:"}) {
+        SCOPED_TRACE(far);
+        KelvoraClient client(creds(far + std::to_string(port)));
+        KelvoraError error = error_of([&] { client.get_amount(); });
+        EXPECT_EQ(error.code, "insecure_http_local");
+    }
+    FakeService secure(FakeService::Scheme::Https);
+    secure.start();
+    KelvoraClientOptions trusted;
+    trusted.ca_file = secure.ca_file();
+    KelvoraClient client(creds("HTTPS://127.0.0.1:" + std::to_string(secure.port())), trusted);
+    EXPECT_TRUE(client.get_amount()["balance"].is_integer());
+    client.ocr_fields("page", {field_named("x")});
+    EXPECT_EQ(secure.request_count(), 2u);
+}
+
+// Proxy variables in the environment never divert the key: each call goes straight to the
+// configured address (the proxy named here refuses every connection).
+TEST(KelvoraClient, ProxyVariablesDoNotDivertTheCall) {
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    testsupport::EnvGuard http_proxy("http_proxy", proxy);
+    testsupport::EnvGuard https_proxy("HTTPS_PROXY", proxy);
+    testsupport::EnvGuard all_proxy("ALL_PROXY", proxy);
+    testsupport::EnvGuard no_proxy("NO_PROXY", std::nullopt);
+    testsupport::EnvGuard no_proxy_lower("no_proxy", std::nullopt);
+    for (auto scheme : {FakeService::Scheme::Http, FakeService::Scheme::Https}) {
+        FakeService service(scheme);
+        service.start();
+        const std::string base = service.base_url();
+        const std::size_t colon = base.find(':');
+        std::string upper_scheme = base.substr(0, colon);
+        for (char& ch : upper_scheme) ch = static_cast<char>(std::toupper(ch));
+        for (const std::string& address : {base, upper_scheme + base.substr(colon)}) {
+            SCOPED_TRACE(address);
+            KelvoraClientOptions options;
+            if (!service.ca_file().empty()) options.ca_file = service.ca_file();
+            KelvoraClient client(creds(address), options);
+            try {
+                EXPECT_TRUE(client.get_amount()["balance"].is_integer());
+                client.ocr_fields("page", {field_named("x")});
+            } catch (const KelvoraError& error) {
+                ADD_FAILURE() << error.what();
+            }
+        }
+        EXPECT_EQ(service.request_count(), 4u);
+    }
 }

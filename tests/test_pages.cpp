@@ -402,8 +402,9 @@ TEST(PlanFolder, LinksLeadingOutsideAreNotRead) {
         for (const PageRef& page : plan.pages) read.push_back(name_of(page.source));
         for (const auto& [file, reason] : plan.unreadable) {
             refused.push_back(name_of(file));
-            if (name_of(file) == "b.png")
+            if (name_of(file) == "b.png") {
                 EXPECT_EQ(reason, "選んだフォルダの外を指すリンクのため読み取りません");
+            }
         }
         EXPECT_EQ(read, (std::vector<std::string>{"a.png", "c.png"}));
         EXPECT_EQ(refused, (std::vector<std::string>{"b.png"}));

@@ -41,7 +41,9 @@ QString native(const std::filesystem::path& path) {
 
 // The system's own failures carry texts meant for the user; others get their kind in front.
 QString user_text(const std::exception& failure) {
-    if (dynamic_cast<const CredentialsNotFound*>(&failure)) return qs(failure.what());
+    if (dynamic_cast<const CredentialsNotFound*>(&failure) ||
+        dynamic_cast<const InvalidCredentials*>(&failure))
+        return qs(failure.what());
     return qs(failure_text(failure));
 }
 

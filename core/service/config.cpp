@@ -1,8 +1,12 @@
 #include "core/service/config.h"
 
+#include <curl/curl.h>
+
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -110,7 +114,77 @@ std::vector<std::u32string_view> split_lines(std::u32string_view text) {
     return lines;
 }
 
+// "改行" or "制御文字" for the first line break or control character in text, byte by byte so
+// that text which is no UTF-8 is checked too; none when there is neither.
+std::optional<std::string> unsafe_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80 && is_line_break(c)) return "改行";
+        if (c < 0x20 || c == 0x7F) return "制御文字";
+        // NEL, LS and PS in UTF-8: line breaks too.
+        const std::string_view rest = text.substr(i);
+        if (rest.starts_with("\xC2\x85") || rest.starts_with("\xE2\x80\xA8") ||
+            rest.starts_with("\xE2\x80\xA9"))
+            return "改行";
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> address_problem(const std::string& base) {
+    if (auto found = unsafe_character(base))
+        return "接続先アドレスに" + *found + "が含まれています";
+    CURLU* parsed = curl_url();
+    if (!parsed) return "接続先アドレスを確かめられませんでした（メモリ不足）";
+    std::optional<std::string> problem;
+    const CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, base.c_str(), 0);
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* user = nullptr;
+    char* password = nullptr;
+    if (rc == CURLUE_BAD_SCHEME || rc == CURLUE_UNSUPPORTED_SCHEME) {
+        problem = "接続先アドレスが http:// か https:// で始まる URL ではありません";
+    } else if (rc != CURLUE_OK) {
+        problem =
+            std::string("接続先アドレスを URL として読めません（") + curl_url_strerror(rc) + "）";
+    } else {
+        curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+        std::string lower_scheme = scheme ? scheme : "";
+        for (char& c : lower_scheme)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // An empty user ("https://@host") is user info too.
+        const bool has_user = curl_url_get(parsed, CURLUPART_USER, &user, 0) == CURLUE_OK ||
+                              curl_url_get(parsed, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+        if (lower_scheme != "http" && lower_scheme != "https")
+            problem = "接続先アドレスが http:// か https:// で始まる URL ではありません";
+        else if (has_user)
+            problem = "接続先アドレスにユーザー名やパスワード（…@）を含めることはできません";
+        else if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK || !host || !*host)
+            problem = "接続先アドレスにホスト名がありません";
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(user);
+    curl_free(password);
+    curl_url_cleanup(parsed);
+    return problem;
+}
+
+// The found credentials, or Refusal naming what is wrong and where they came from.
+template <class Refusal>
+Credentials usable(Credentials found) {
+    if (auto problem = credentials_problem(found.api_key, found.api_base))
+        throw Refusal(*problem + "（" + found.source + "）");
+    return found;
+}
+
 }  // namespace
+
+std::optional<std::string> credentials_problem(const std::string& api_key,
+                                               const std::string& api_base) {
+    if (auto found = unsafe_character(api_key)) return "APIキーに" + *found + "が含まれています";
+    if (api_base.empty()) return std::nullopt;
+    return address_problem(api_base);
+}
 
 std::optional<std::filesystem::path> _appdata_env_path() {
     auto appdata = env("APPDATA");
@@ -148,7 +222,8 @@ std::map<std::string, std::string> _parse_env_file(const std::filesystem::path& 
 
 Credentials load_credentials() {
     if (auto key = env("KELVORA_API_KEY"); key && !key->empty())
-        return {*key, env("KELVORA_API_BASE").value_or(DEFAULT_API_BASE), ENV_SOURCE};
+        return usable<InvalidCredentials>(
+            {*key, env("KELVORA_API_BASE").value_or(DEFAULT_API_BASE), ENV_SOURCE});
 
     std::vector<std::filesystem::path> candidates;
     if (auto appdata = _appdata_env_path()) candidates.push_back(*appdata);
@@ -161,8 +236,10 @@ Credentials load_credentials() {
         auto key = values.find("KELVORA_API_KEY");
         if (key == values.end() || key->second.empty()) continue;
         auto base = values.find("KELVORA_API_BASE");
-        return {key->second, base != values.end() ? base->second : DEFAULT_API_BASE,
-                native(candidate)};
+        // An unusable key or address stops the search, as an unreadable file does.
+        return usable<KeyFileError>({key->second,
+                                     base != values.end() ? base->second : DEFAULT_API_BASE,
+                                     native(candidate)});
     }
 
     std::string message = "APIキーが見つかりませんでした。次の場所を探しました:";
@@ -172,6 +249,8 @@ Credentials load_credentials() {
 
 std::filesystem::path save_credentials_to_appdata(const std::string& api_key,
                                                   const std::string& api_base) {
+    // Refused before anything is written: a line break in the key would even add lines.
+    if (auto problem = credentials_problem(api_key, api_base)) throw InvalidCredentials(*problem);
     auto path = _appdata_env_path();
     if (!path) throw CredentialsNotFound("APPDATA が取得できませんでした");
     std::filesystem::create_directories(path->parent_path());

@@ -24,18 +24,36 @@ class CredentialsNotFound : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A key file that exists but cannot be read or is not UTF-8.
+// A key file that exists but cannot be read, is not UTF-8, or holds a key or base address that
+// cannot be used (see credentials_problem).
 class KeyFileError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
 
+// A key or base address from the environment, or typed in, that cannot be used (see
+// credentials_problem).
+class InvalidCredentials : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// What makes a key or base address unusable, in words for the user that never repeat the key;
+// none when both can be used. Refused: control characters (U+0000-U+001F, U+007F) and line
+// breaks in either (they would forge header lines or change the address), and an address that
+// is no absolute http(s) URL with a host or that carries user info ("user:pass@"). An empty
+// address passes: it reaches nothing, and the call says so.
+std::optional<std::string> credentials_problem(const std::string& api_key,
+                                               const std::string& api_base);
+
 // The environment first, then the application-data key file, then the developer fallback.
-// Throws CredentialsNotFound listing the files searched, or KeyFileError.
+// Throws CredentialsNotFound listing the files searched, KeyFileError, or InvalidCredentials
+// for an unusable key or address in the environment.
 Credentials load_credentials();
 
 // Replaces the application-data key file with the two lines, readable by the owner only, and
-// gives its path. Throws CredentialsNotFound when APPDATA is unset or empty.
+// gives its path. Throws InvalidCredentials for an unusable key or address (nothing is written),
+// CredentialsNotFound when APPDATA is unset or empty.
 std::filesystem::path save_credentials_to_appdata(const std::string& api_key,
                                                   const std::string& api_base = DEFAULT_API_BASE);
 

@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -85,9 +87,14 @@ long long to_integer(const Json& value) {
     return 0;
 }
 
-bool is_loopback_host(std::string host) {
-    std::transform(host.begin(), host.end(), host.begin(),
+std::string lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+bool is_loopback_host(std::string host) {
+    host = lower(std::move(host));
     if (host == "localhost" || host == "[::1]" || host == "::1") return true;
     // 127.0.0.0/8 in dotted form, as curl normalises it.
     if (host.rfind("127.", 0) != 0) return false;
@@ -111,6 +118,15 @@ std::string exchange_failure(const std::string& reason) { return "通信に失�
 constexpr const char* CONNECTION_DIED_UNANSWERED =
     "応答が届く前に接続が切れました（二重の課金を避けるため再送していません）";
 
+std::string answer_too_large() {
+    return "応答が大きすぎます（" + std::to_string(MAX_ANSWER_BYTES / 1'000'000) +
+           " MB を超えました）";
+}
+
+std::string answer_too_late(std::chrono::seconds deadline) {
+    return "応答が時間内に終わりませんでした（" + std::to_string(deadline.count()) + " 秒）";
+}
+
 // Refuses to put the bearer key on the wire unencrypted, except to this machine.
 void check_transport(const std::string& url) {
     CURLU* parsed = curl_url();
@@ -124,7 +140,8 @@ void check_transport(const std::string& url) {
     char* host = nullptr;
     curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
     curl_url_get(parsed, CURLUPART_HOST, &host, 0);
-    bool plain_http = scheme && std::string_view(scheme) == "http";
+    // Scheme names are case-insensitive: "HTTP://" is plain http too.
+    bool plain_http = scheme && lower(scheme) == "http";
     std::string host_text = host ? host : "";
     curl_free(scheme);
     curl_free(host);
@@ -135,9 +152,32 @@ void check_transport(const std::string& url) {
                            std::nullopt, "insecure_http_local");
 }
 
+// The answer body as it arrives, up to MAX_ANSWER_BYTES.
+struct Received {
+    std::string body;
+    bool too_large = false;
+};
+
+// Stops the transfer as soon as the body would pass the cap: a body of unannounced length (or
+// longer than announced) is never held whole.
 std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* target) {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
+    auto* received = static_cast<Received*>(target);
+    const std::size_t n = size * count;
+    if (n > MAX_ANSWER_BYTES - received->body.size()) {
+        received->too_large = true;
+        return CURL_WRITEFUNC_ERROR;  // the call ends with CURLE_WRITE_ERROR
+    }
+    received->body.append(data, n);
+    return n;
+}
+
+// Refuses credentials that could forge header lines, change the address or hand the key to
+// someone else; the last gate, whatever their source.
+Credentials checked(Credentials credentials) {
+    if (auto problem = credentials_problem(credentials.api_key, credentials.api_base))
+        throw KelvoraError(*problem + "（" + credentials.source + "）", std::nullopt,
+                           "invalid_credentials_local");
+    return credentials;
 }
 
 void global_init_once() {
@@ -253,7 +293,7 @@ class KelvoraClient::Session {
 
         curl_easy_reset(handle);  // options only; open connections stay
         char error[CURL_ERROR_SIZE] = {};
-        Answer answer;
+        Received received;
         curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
         curl_easy_setopt(handle, CURLOPT_SHARE, share_);
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers_);
@@ -264,14 +304,27 @@ class KelvoraClient::Session {
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
         if (options_.ca_file) curl_easy_setopt(handle, CURLOPT_CAINFO, options_.ca_file->c_str());
-        // Plain http only ever goes to this machine: no proxy may see the key.
-        if (url.rfind("http://", 0) == 0) curl_easy_setopt(handle, CURLOPT_PROXY, "");
+        // The key goes to the configured address only: proxy variables in the environment
+        // (http_proxy, HTTPS_PROXY, ALL_PROXY) must not divert it elsewhere.
+        curl_easy_setopt(handle, CURLOPT_PROXY, "");
+        curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, options_.connect_timeout_sec);
-        // A limit on each silence, not on the whole exchange: a large upload may take long.
+        // A limit on each silence; the deadline below bounds the whole exchange, sized to the
+        // upload, since a large scan on a slow line may take long.
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, options_.wait_timeout_sec);
+        const std::size_t body_size = body ? body->size() : 0;
+        const std::chrono::seconds deadline(
+            options_.call_allowance_sec +
+            static_cast<long>(body_size / SLOWEST_UPLOAD_BYTES_PER_SEC));
+        curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::chrono::milliseconds(deadline).count()));
+        // An announced Content-Length above the cap ends the call before the body is read;
+        // collect_body catches bodies of unannounced or false length.
+        curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
+                         static_cast<curl_off_t>(MAX_ANSWER_BYTES));
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, collect_body);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer.body);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &received);
         static const std::string no_body;
         BodyOnce upload(body ? *body : no_body);
         if (method == "GET") {
@@ -283,11 +336,21 @@ class KelvoraClient::Session {
             if (method != "POST") curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
             upload.attach_to(handle);
         }
+        const auto started = std::chrono::steady_clock::now();
         CURLcode rc = curl_easy_perform(handle);
         if (rc == CURLE_SEND_FAIL_REWIND)
             throw KelvoraError(exchange_failure(CONNECTION_DIED_UNANSWERED));
+        if (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && received.too_large))
+            throw KelvoraError(exchange_failure(answer_too_large()));
+        // The same code reports a connect time-out and a silence; only the deadline takes
+        // this long. curl times it on a clock of its own, which may disagree by milliseconds.
+        if (rc == CURLE_OPERATION_TIMEDOUT &&
+            std::chrono::steady_clock::now() - started + std::chrono::milliseconds(100) >= deadline)
+            throw KelvoraError(exchange_failure(answer_too_late(deadline)));
         if (rc != CURLE_OK)
             throw KelvoraError(exchange_failure(error[0] ? error : curl_easy_strerror(rc)));
+        Answer answer;
+        answer.body = std::move(received.body);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
         return answer;
     }
@@ -330,7 +393,7 @@ class KelvoraClient::Session {
 // ---- KelvoraClient ----
 
 KelvoraClient::KelvoraClient(std::optional<Credentials> credentials, KelvoraClientOptions options)
-    : credentials_(credentials ? std::move(*credentials) : load_credentials()),
+    : credentials_(checked(credentials ? std::move(*credentials) : load_credentials())),
       session_(std::make_unique<Session>(credentials_, std::move(options))) {}
 
 KelvoraClient::~KelvoraClient() = default;

@@ -21,6 +21,15 @@ namespace tavilo {
 inline constexpr long REQUEST_TIMEOUT_SEC = 120;
 // Largest image ocr_fields sends, in raw bytes before Base64 (decimal, not 18 MiB).
 inline constexpr std::size_t MAX_IMAGE_BYTES = 18'000'000;
+// Largest answer body read (decimal, 8 MB): answers are a few kilobytes, and a broken or hostile
+// server must not be able to fill the memory.
+inline constexpr std::size_t MAX_ANSWER_BYTES = 8'000'000;
+// Every call ends by a deadline: this allowance (time to connect, then one full wait for the
+// answer) plus the time its body takes at the slowest upload rate waited for (32 kB/s, a poor
+// mobile link; the largest scan, 24 MB in Base64, gets 750 s more). A server that trickles its
+// answer fast enough to pass the low-speed limit cannot hold a call forever.
+inline constexpr long CALL_ALLOWANCE_SEC = 2 * REQUEST_TIMEOUT_SEC;
+inline constexpr std::size_t SLOWEST_UPLOAD_BYTES_PER_SEC = 32'000;
 
 // A failed service call: an error answer, a failed exchange, or a local refusal.
 // what() is the full error text: the present parts joined by " / ".
@@ -79,16 +88,19 @@ struct OcrResult {
 struct KelvoraClientOptions {
     long connect_timeout_sec = REQUEST_TIMEOUT_SEC;
     long wait_timeout_sec = REQUEST_TIMEOUT_SEC;   // longest time without any data arriving
+    long call_allowance_sec = CALL_ALLOWANCE_SEC;  // a call's deadline before its upload time
     std::optional<std::filesystem::path> ca_file;  // trusted certificates instead of the system's
 };
 
 // Safe to call from many threads at once: each call takes an idle connection handle from a
 // pool (or makes one), so no call waits for another and open connections are reused.
-// One attempt per call, no retries, redirects not followed, TLS verified. The bearer key is
-// never sent over plain http except to a loopback address.
+// One attempt per call, no retries, redirects not followed, no proxy, TLS verified. The bearer
+// key is never sent over plain http except to a loopback address. An answer larger than
+// MAX_ANSWER_BYTES, or not complete by the call's deadline, fails that call.
 class KelvoraClient {
   public:
-    // Without credentials, load_credentials() is asked (and may throw as it does).
+    // Without credentials, load_credentials() is asked (and may throw as it does). Credentials
+    // that credentials_problem refuses throw KelvoraError (code "invalid_credentials_local").
     explicit KelvoraClient(std::optional<Credentials> credentials = std::nullopt,
                            KelvoraClientOptions options = {});
     ~KelvoraClient();

@@ -64,6 +64,22 @@ std::optional<int> connection_socket(const httplib::Request& request) {
     return std::nullopt;
 }
 
+// What a huge answer is sent in at a time.
+constexpr std::size_t HUGE_PIECE = 64 * 1024;
+
+// The bytes [offset, offset + length) of a JSON object of `total` bytes: {"pad": "xx…x"}.
+std::string huge_piece(std::size_t offset, std::size_t length, std::size_t total) {
+    static const std::string head = "{\"pad\": \"";
+    static const std::string tail = "\"}";
+    std::string piece(length, 'x');
+    for (std::size_t i = 0; i < length; ++i) {
+        const std::size_t at = offset + i;
+        if (at < head.size()) piece[i] = head[at];
+        if (at >= total - tail.size()) piece[i] = tail[at - (total - tail.size())];
+    }
+    return piece;
+}
+
 // Closes the client's connection at once, before httplib writes any answer. /dev/null takes
 // over the socket's descriptor number (dup2 closes the socket), so httplib's worker keeps a
 // valid descriptor: the answer it still writes goes nowhere and its next read sees the end.
@@ -114,6 +130,22 @@ CannedResponse CannedResponse::stall() {
 CannedResponse CannedResponse::close_unanswered() {
     CannedResponse r;
     r.fault = Fault::CloseUnanswered;
+    return r;
+}
+
+CannedResponse CannedResponse::huge(std::size_t bytes, bool announce_length) {
+    if (bytes < 12) throw std::invalid_argument("huge answer: at least 12 bytes");
+    CannedResponse r;
+    r.fault = Fault::Huge;
+    r.huge_bytes = bytes;
+    r.announce_length = announce_length;
+    return r;
+}
+
+CannedResponse CannedResponse::trickle(std::string body, std::chrono::milliseconds interval) {
+    CannedResponse r = json(200, std::move(body));
+    r.fault = Fault::Trickle;
+    r.interval = interval;
     return r;
 }
 
@@ -194,6 +226,37 @@ void FakeService::start(int port) {
                     if (offset < sent) sink.write(body->data() + offset, sent - offset);
                     return false;  // breaks the connection mid-body
                 });
+        } else if (reply.fault == CannedResponse::Fault::Huge) {
+            const std::size_t total = reply.huge_bytes;
+            // A write fails once the client has hung up, which ends the answer.
+            if (reply.announce_length) {
+                res.set_content_provider(
+                    total, reply.content_type,
+                    [total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                        const std::string piece =
+                            huge_piece(offset, std::min(length, HUGE_PIECE), total);
+                        return sink.write(piece.data(), piece.size());
+                    });
+            } else {
+                res.set_chunked_content_provider(
+                    reply.content_type, [total](std::size_t offset, httplib::DataSink& sink) {
+                        if (offset >= total) {
+                            sink.done();
+                            return true;
+                        }
+                        const std::string piece =
+                            huge_piece(offset, std::min(total - offset, HUGE_PIECE), total);
+                        return sink.write(piece.data(), piece.size());
+                    });
+            }
+        } else if (reply.fault == CannedResponse::Fault::Trickle) {
+            auto body = std::make_shared<std::string>(std::move(reply.body));
+            const std::chrono::milliseconds interval = reply.interval;
+            res.set_content_provider(
+                body->size(), reply.content_type,
+                [this, body, interval](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    return pause_unless_stopping(interval) && sink.write(body->data() + offset, 1);
+                });
         } else if (reply.fault == CannedResponse::Fault::Stall) {
             res.status = 503;  // only reached when stop() ends the stall
         } else if (reply.fault == CannedResponse::Fault::CloseUnanswered) {
@@ -228,6 +291,7 @@ void FakeService::stop() {
     {
         std::lock_guard lock(mutex_);
         stalls_released_ = true;
+        stopping_ = true;
     }
     changed_.notify_all();
     if (impl_->server) impl_->server->stop();
@@ -326,6 +390,11 @@ CannedResponse FakeService::answer(const ReceivedRequest& request) {
         changed_.wait(lock, [&] { return stalls_released_; });
     }
     return std::move(*reply);
+}
+
+bool FakeService::pause_unless_stopping(std::chrono::milliseconds pause) {
+    std::unique_lock lock(mutex_);
+    return !changed_.wait_for(lock, pause, [&] { return stopping_; });
 }
 
 CannedResponse FakeService::default_answer(const ReceivedRequest& request) {

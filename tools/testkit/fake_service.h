@@ -14,6 +14,8 @@
 // (fake_answers.h), after the latency set with set_latency. Scripting, per request:
 //   svc.enqueue(CannedResponse::html(413, "<html>…</html>"));   // answers the next request
 //   svc.script([](const ReceivedRequest& r) -> std::optional<CannedResponse> { … });
+//   svc.enqueue(CannedResponse::huge(100'000'000, false));  // a 100 MB body, chunked
+//   svc.enqueue(CannedResponse::trickle(body, std::chrono::milliseconds(200)));  // byte by byte
 // Queued answers go first, then the script; a script giving none falls back to the default.
 // A handler may block (for example on wait_for_in_flight) to hold requests in flight.
 #include <chrono>
@@ -54,6 +56,11 @@ struct CannedResponse {
         // Reads the whole request, then closes the connection without a byte of answer, as a
         // far side does when it drops a kept-open connection in the middle of an exchange.
         CloseUnanswered,
+        // A JSON object of `huge_bytes` bytes, made piece by piece as it is sent (never held
+        // whole, so it costs this process no memory), with its length announced or chunked.
+        Huge,
+        // Sends `body` one byte at a time, `interval` apart (ends early when the service stops).
+        Trickle,
     };
     int status = 200;
     std::string body;
@@ -62,12 +69,17 @@ struct CannedResponse {
     std::chrono::milliseconds delay{0};  // before answering
     Fault fault = Fault::None;
     std::size_t sent_bytes = 0;
+    std::size_t huge_bytes = 0;
+    bool announce_length = true;            // Huge: Content-Length, else chunked
+    std::chrono::milliseconds interval{0};  // Trickle: between two bytes
 
     static CannedResponse json(int status, std::string body);
     static CannedResponse html(int status, std::string body);
     static CannedResponse cut_short(int status, std::string body, std::size_t sent_bytes);
     static CannedResponse stall();
     static CannedResponse close_unanswered();
+    static CannedResponse huge(std::size_t bytes, bool announce_length);
+    static CannedResponse trickle(std::string body, std::chrono::milliseconds interval);
 };
 
 using ScriptHandler = std::function<std::optional<CannedResponse>(const ReceivedRequest&)>;
@@ -111,6 +123,8 @@ class FakeService {
     struct Impl;
     CannedResponse answer(const ReceivedRequest& request);
     CannedResponse default_answer(const ReceivedRequest& request);
+    // Waits `pause`; false when the service stops meanwhile.
+    bool pause_unless_stopping(std::chrono::milliseconds pause);
 
     Scheme scheme_;
     int port_ = 0;
@@ -129,6 +143,7 @@ class FakeService {
     int max_in_flight_ = 0;
     std::uint64_t scans_used_ = 0;
     bool stalls_released_ = false;
+    bool stopping_ = false;
 };
 
 }  // namespace tavilo::testkit
