@@ -3,7 +3,10 @@
 //       minute) against the best schedule those limits allow;
 //   (b) a second read of the same folder, all from the ledger, against producing, preparing
 //       and hashing the same pages on both cores;
-//   (c) peak memory while reading 100 A4 PDF pages, against six decoded page images.
+//   (c) peak memory while reading 100 A4 PDF pages, against six decoded page images;
+//   (d) the rate limit seen from the service: the shortest span of any five request arrivals
+//       with four starts allowed per 0.5 s window, against that window (at least 1 minus the
+//       time a request takes to arrive).
 //
 // Build and run (about four minutes; the service runs as its own process so that what it keeps
 // does not count against the reader's memory):
@@ -29,14 +32,15 @@
 #include <thread>
 #include <vector>
 
-#include "core/reading/batch.h"
-#include "core/service/fields.h"
+#include "bench_support.h"
 #include "core/intake/images.h"
-#include "core/reading/ledger.h"
 #include "core/intake/pages.h"
 #include "core/intake/vips_init.h"
+#include "core/reading/batch.h"
+#include "core/reading/ledger.h"
+#include "core/service/fields.h"
+#include "testkit/fake_service.h"
 #include "testkit/service_process.h"
-#include "bench_support.h"
 
 namespace {
 
@@ -55,7 +59,6 @@ constexpr int SERVICE_LATENCY_MS = 1500;
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
-
 
 // An A4 page at 72 dpi (595 × 842) with rows of dark "words" on white, different per seed,
 // so every page has its own bytes and compresses like a text page.
@@ -120,7 +123,6 @@ double best_schedule_seconds(int pages, int workers, double latency, int per_win
     }
     return end;
 }
-
 
 void BM_FreshRead(benchmark::State& state) {
     ScratchDir scratch;
@@ -226,8 +228,45 @@ void BM_PeakMemory(benchmark::State& state) {
 
 }  // namespace
 
+void BM_RateWindowSeenByTheService(benchmark::State& state) {
+    ScratchDir scratch;
+    const fs::path folder = make_image_folder(scratch.path, 12);
+    testkit::FakeService service;
+    service.start();
+    auto client = std::make_shared<KelvoraClient>(Credentials{"k", service.base_url(), "bench"});
+    constexpr double WINDOW_SEC = 0.5;
+    constexpr int PER_WINDOW = 4;
+    double shortest = 0.0;
+    for (auto _ : state) {
+        RunOptions options;
+        options.client = client;
+        options.ledger = std::make_shared<Ledger>(fs::path(), false);
+        options.rate_per_min = PER_WINDOW;
+        options.rate_window_sec = WINDOW_SEC;
+        const std::size_t before = service.request_count();
+        run_folder(folder, INVOICE_FIELDS, options);
+        std::vector<Clock::time_point> arrivals;
+        const auto received = service.received();
+        for (std::size_t i = before; i < received.size(); ++i)
+            arrivals.push_back(received[i].received_at);
+        std::sort(arrivals.begin(), arrivals.end());
+        shortest = 1e9;
+        for (std::size_t i = 0; i + PER_WINDOW < arrivals.size(); ++i)
+            shortest = std::min(
+                shortest,
+                std::chrono::duration<double>(arrivals[i + PER_WINDOW] - arrivals[i]).count());
+        state.SetIterationTime(shortest);
+    }
+    state.counters["span_to_window"] = shortest / WINDOW_SEC;
+    std::printf(
+        "rate window: the shortest span of any %d arrivals is %.3f s, %.3f of the %.1f s "
+        "window\n",
+        PER_WINDOW + 1, shortest, shortest / WINDOW_SEC, WINDOW_SEC);
+}
+
 BENCHMARK(BM_FreshRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_SecondReadFromLedger)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_PeakMemory)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RateWindowSeenByTheService)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -2,19 +2,22 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <random>
 #include <set>
+#include <stop_token>
 #include <thread>
 
+#include "core/intake/images.h"
 #include "core/reading/batch.h"
 #include "core/review/triage.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
-#include "core/intake/images.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"
@@ -183,37 +186,94 @@ TEST(FieldsSignature, EveryMemberSortedAndKeptInItsKind) {
     EXPECT_EQ(fields_signature({}), "[]");
 }
 
+// Time the test sets: sleeping moves it on, and every sleep is recorded.
+class FakeClock : public LimiterClock {
+  public:
+    double now() override { return time; }
+    void sleep(double seconds, std::stop_token stop) override {
+        sleeps.push_back(seconds);
+        if (stop_on_sleep) stop_on_sleep->request_stop();
+        if (!stop.stop_requested()) time += seconds;
+    }
+    double time = 1000.0;
+    std::vector<double> sleeps;
+    std::stop_source* stop_on_sleep = nullptr;
+};
+
 TEST(RateLimiterTest, WaitsUntilTheOldestStartLeavesTheWindow) {
-    RateLimiter limiter(2, 0.3);
-    const auto start = std::chrono::steady_clock::now();
+    auto clock = std::make_shared<FakeClock>();
+    RateLimiter limiter(2, 60.0, clock);
     limiter.acquire();
+    clock->time += 10.0;
     limiter.acquire();
-    const auto second = std::chrono::steady_clock::now();
-    limiter.acquire();
-    const auto third = std::chrono::steady_clock::now();
-    EXPECT_GE(third - start, 310ms);  // the window plus the 0.01 s margin
-    EXPECT_LT(second - start, 300ms);
+    EXPECT_TRUE(clock->sleeps.empty());
+    clock->time += 5.0;
+    limiter.acquire();  // the first start leaves the window 45 s later, plus the 0.01 s margin
+    ASSERT_EQ(clock->sleeps.size(), 1u);
+    EXPECT_DOUBLE_EQ(clock->sleeps[0], 45.01);
+    EXPECT_DOUBLE_EQ(clock->time, 1060.01);
     EXPECT_THROW(RateLimiter(0), std::invalid_argument);
     EXPECT_THROW(RateLimiter(1, 0.0), std::invalid_argument);
 }
 
+// Many starts at uneven moments: no window of 60 s ever holds more than the limit, and no start
+// waits longer than it must.
+TEST(RateLimiterTest, NoWindowEverHoldsMoreThanTheLimit) {
+    auto clock = std::make_shared<FakeClock>();
+    constexpr int PER_MINUTE = 4;
+    RateLimiter limiter(PER_MINUTE, 60.0, clock);
+    std::mt19937 random(11);
+    std::vector<double> starts;
+    for (int i = 0; i < 200; ++i) {
+        clock->time += std::uniform_real_distribution<double>(0.0, 20.0)(random);
+        const std::size_t sleeps_before = clock->sleeps.size();
+        limiter.acquire();
+        starts.push_back(clock->time);
+        if (starts.size() > PER_MINUTE) {
+            const double oldest_in_window = starts[starts.size() - 1 - PER_MINUTE];
+            EXPECT_GE(starts.back() - oldest_in_window, 60.0) << i;
+            // A start that had to wait came the moment the window let it, plus the margin.
+            if (clock->sleeps.size() > sleeps_before)
+                EXPECT_NEAR(starts.back() - oldest_in_window, 60.01, 1e-9) << i;
+        }
+    }
+}
+
+TEST(RateLimiterTest, AStopEndsTheWaitWithoutAStart) {
+    auto clock = std::make_shared<FakeClock>();
+    RateLimiter limiter(1, 60.0, clock);
+    std::stop_source stop;
+    EXPECT_TRUE(limiter.acquire(stop.get_token()));
+    clock->stop_on_sleep = &stop;  // stopped while it waits
+    EXPECT_FALSE(limiter.acquire(stop.get_token()));
+    EXPECT_EQ(clock->sleeps.size(), 1u);
+    EXPECT_FALSE(limiter.acquire(stop.get_token())) << "stopped before asking";
+    EXPECT_EQ(clock->sleeps.size(), 1u);
+}
+
 TEST_F(BatchRun, ResultsInPageOrderWhileAnswersComeOutOfOrder) {
     const std::vector<std::string> pages = write_pages(6, folder.path());
-    // All six are held until all are in flight; then the later a page, the sooner its answer,
-    // so completion runs backwards.
+    // All six are held until all are in flight; then each page is answered only once the page
+    // after it has finished, so completion runs exactly backwards.
+    std::atomic<int> finished{0};
     service.script([&](const ReceivedRequest& request) -> std::optional<CannedResponse> {
         EXPECT_TRUE(service.wait_for_in_flight(6, 10s));
         const Json body = parse_json(request.body);
         const std::string image = testkit::decode_base64(body["image"].as_string());
         const auto page = std::find(pages.begin(), pages.end(), image) - pages.begin();
-        CannedResponse reply = CannedResponse::json(
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (finished < 5 - page && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(1ms);
+        return CannedResponse::json(
             200, write_json_compact(testkit::fake_ocr_answer(image, body["fields"])));
-        reply.delay = std::chrono::milliseconds(80 * (6 - page));
-        return reply;
     });
     ProgressLog log;
     RunOptions options = options_with_own_ledger();
-    options.progress = log.callback();
+    const ProgressCallback logged = log.callback();
+    options.progress = [&](int done, int total, const PageResult& result) {
+        logged(done, total, result);
+        ++finished;
+    };
     const BatchResult batch = run_folder(folder.path(), INVOICE_FIELDS, options);
 
     ASSERT_EQ(batch.results.size(), 6u);
@@ -340,48 +400,6 @@ TEST_F(BatchRun, WorkersBoundTheRequestsInFlight) {
         EXPECT_LE(fresh.max_in_flight(), c.most_in_flight);
         EXPECT_LE(log.threads.size(), c.threads);
         EXPECT_EQ(log.threads.count(std::this_thread::get_id()), 0u);  // never the caller's
-    }
-}
-
-// Under the thread checker building and sending a request takes far longer, so the window
-// and the allowance for delivery grow with it.
-#if defined(__SANITIZE_THREAD__)
-constexpr auto WINDOW = 2000ms;
-constexpr auto DELIVERY = 800ms;
-#else
-constexpr auto WINDOW = 500ms;
-constexpr auto DELIVERY = 100ms;
-#endif
-
-TEST_F(BatchRun, ShortWindowIsNeverExceeded) {
-    write_pages(10, folder.path());
-    // A first read without ledger or limit leaves the client's connections open, so that in
-    // the measured read a request reaches the service right after the limiter let it start.
-    RunOptions warm_up;
-    warm_up.client = client;
-    warm_up.ledger = std::make_shared<Ledger>(home / "unused.sqlite3", false);
-    warm_up.rate_per_min = 1000;
-    run_folder(folder.path(), INVOICE_FIELDS, warm_up);
-    const std::size_t warm_up_requests = ocr_requests().size();
-
-    RunOptions options = options_with_own_ledger();
-    options.rate_per_min = 4;
-    options.rate_window_sec = std::chrono::duration<double>(WINDOW).count();
-    const BatchResult batch = run_folder(folder.path(), INVOICE_FIELDS, options);
-    EXPECT_EQ(batch.ok_results().size(), 10u);
-
-    std::vector<std::chrono::steady_clock::time_point> times;
-    const std::vector<ReceivedRequest> requests = ocr_requests();
-    for (std::size_t i = warm_up_requests; i < requests.size(); ++i) {
-        times.push_back(requests[i].received_at);
-    }
-    ASSERT_EQ(times.size(), 10u);
-    std::sort(times.begin(), times.end());
-    // Any five starts span at least one window. The service sees a start a little after the
-    // limiter granted it, so the receive times may lie up to DELIVERY closer together; a
-    // limiter that let a fifth start into the window shows up as a span near zero.
-    for (std::size_t i = 0; i + 4 < times.size(); ++i) {
-        EXPECT_GE(times[i + 4] - times[i], WINDOW - DELIVERY) << i;
     }
 }
 

@@ -1,6 +1,8 @@
 // A process killed while it writes loses nothing: the ledger keeps every answer committed
 // before, and a CSV export leaves the whole file or none at its name.
-// The writer is the real program tools/crash_writer, killed with SIGKILL at random moments.
+// The writer is the real program tools/crash_writer, killed with SIGKILL right after it reported
+// a finished write, or in the middle of one.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -37,32 +39,54 @@ fs::path crash_writer() {
     return fs::path(dir ? dir : ".") / "tools" / "crash_writer";
 }
 
-// Starts crash_writer with the arguments and waits for its "ready" line; gives its process id,
-// or -1 when it ended before being ready.
-pid_t start_ready(const std::string& mode, const fs::path& target) {
+// A running crash_writer and the read end of its standard output, on which it reports each
+// finished write.
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    explicit operator bool() const { return pid > 0; }
+};
+
+// One line of the child's output without its line end; none when the output ended.
+std::optional<std::string> read_line(const Child& child) {
+    std::string line;
+    char c;
+    while (::read(child.out, &c, 1) == 1) {
+        if (c == '\n') return line;
+        line += c;
+    }
+    return std::nullopt;
+}
+
+// Waits for the child to report `count` finished writes; false when its output ended first.
+bool wait_for_reports(const Child& child, int count) {
+    for (int seen = 0; seen < count; ++seen)
+        if (!read_line(child)) return false;
+    return true;
+}
+
+// Starts crash_writer with the arguments and waits for its "ready" line; an empty child when
+// it ended before being ready.
+Child start_ready(const std::string& mode, const fs::path& target) {
     int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return -1;
+    if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     const std::string program = crash_writer().string();
     const std::string target_text = target.string();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::close(pipe_fds[0]);
-        ::close(pipe_fds[1]);
         ::execl(program.c_str(), program.c_str(), mode.c_str(), target_text.c_str(), nullptr);
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
-    std::string said;
-    char c;
-    while (said.find('\n') == std::string::npos && ::read(pipe_fds[0], &c, 1) == 1) said += c;
-    ::close(pipe_fds[0]);  // the child's later lines are not wanted; it never writes again
-    if (said != "ready\n") {
+    Child child{pid, pipe_fds[0]};
+    if (read_line(child) != "ready") {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        return -1;
+        ::close(child.out);
+        return {};
     }
-    return pid;
+    return child;
 }
 
 // Runs crash_writer to its end; true when it exited with 0.
@@ -80,10 +104,11 @@ bool run_to_end(const std::string& mode, const fs::path& target) {
 }
 
 // Kills the child without warning, like a power cut of the process, and reaps it.
-void kill_hard(pid_t pid) {
-    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+void kill_hard(Child& child) {
+    ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    ::close(child.out);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended by itself";
 }
 
@@ -104,32 +129,23 @@ int remove_temporaries(const fs::path& dir) {
 }
 
 // Kills keep going until this many landed while a file was being written (a temporary file
-// was left), so the test never passes on kills that all fell between two writes, and until
-// one write was seen finished.
+// was left), so the test never passes on kills that all fell between two writes.
 constexpr int KILLS_DURING_WRITE = 3;
 constexpr int MAX_KILLS = 30;
 // Kills of the child that stores answers in the ledger database.
 constexpr int LEDGER_KILLS = 8;
 
 // Waits until the child's first write has begun (a temporary file is in dir), so the moment of
-// the kill does not hang on how long the child took to get there (slower under sanitizers),
-// then lets it run for a random while of up to 40 ms; every other kill comes at once instead,
-// in the middle of that first write. False when no write began in a minute.
-bool wait_for_first_write(const fs::path& dir, int kill_number, std::mt19937& random) {
+// the kill does not hang on how long the child took to get there (slower under sanitizers).
+// False when no write began in a minute.
+bool wait_for_first_write(const fs::path& dir) {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     for (;;) {
-        bool writing = false;
         for (const fs::directory_entry& entry : fs::directory_iterator(dir))
-            writing = writing || is_temporary(entry.path());
-        if (writing) break;
+            if (is_temporary(entry.path())) return true;
         if (std::chrono::steady_clock::now() > give_up) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    if (kill_number % 2 == 1) {
-        std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random)));
-    }
-    return true;
 }
 
 }  // namespace
@@ -148,7 +164,7 @@ TEST_F(CrashSafety, KilledWhileStoringAnswersLosesNoneStoredBefore) {
     // A ledger of some size: 3000 responses of about 1 KB.
     std::string base;
     {
-        Ledger ledger(database);
+        Ledger ledger(database, true, Durability::unsynced);  // the filling is not under test
         const std::string filler(900, 'x');
         for (int i = 0; i < 3000; ++i) {
             ledger.put("page-" + std::to_string(i),
@@ -160,15 +176,15 @@ TEST_F(CrashSafety, KilledWhileStoringAnswersLosesNoneStoredBefore) {
     }
     const Json base_entries = parse_json(base);
 
-    // The child stores one answer after another, each committed on its own; it is killed at
-    // random moments, every other time right after it said it was ready.
+    // The child stores one answer after another, each committed on its own, and is killed after
+    // it reported one commit, then two, and so on.
     long long last_round = 0;
     for (int kill = 1; kill <= LEDGER_KILLS; ++kill) {
-        const pid_t child = start_ready("ledger", database);
-        ASSERT_GT(child, 0) << "crash_writer did not start";
-        if (kill % 2 == 0)
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(std::uniform_int_distribution<int>(0, 40'000)(random)));
+        Child child = start_ready("ledger", database);
+        ASSERT_TRUE(child) << "crash_writer did not start";
+        // Killed right after it reported a commit: most likely in the middle of the next one.
+        const int reported = kill;
+        ASSERT_TRUE(wait_for_reports(child, reported));
         kill_hard(child);
 
         SCOPED_TRACE("kill " + std::to_string(kill));
@@ -186,8 +202,8 @@ TEST_F(CrashSafety, KilledWhileStoringAnswersLosesNoneStoredBefore) {
             ASSERT_EQ(members.back().first, "round");
             round = members.back().second["response"]["round"].as_int64().value_or(-1);
         }
-        // What the last child committed, or more: a commit is never undone.
-        EXPECT_GE(round, last_round);
+        // Every commit reported is kept, and a commit is never undone.
+        EXPECT_GE(round, last_round + reported);
         last_round = round;
     }
     EXPECT_GT(last_round, 0) << "no answer was ever stored";
@@ -205,9 +221,11 @@ TEST_F(CrashSafety, KilledDuringCsvExportLeavesNoPartialFile) {
     int during_write = 0;
     int whole_files = 0;
     while ((during_write < KILLS_DURING_WRITE || whole_files == 0) && kills < MAX_KILLS) {
-        const pid_t child = start_ready("csv", out);
-        ASSERT_GT(child, 0) << "crash_writer did not start";
-        const bool began = wait_for_first_write(out, kills, random);
+        Child child = start_ready("csv", out);
+        ASSERT_TRUE(child) << "crash_writer did not start";
+        // Every other kill right after an export was reported whole (so the next one is under
+        // way), the others in the middle of the first export.
+        const bool began = kills % 2 == 0 ? wait_for_reports(child, 1) : wait_for_first_write(out);
         kill_hard(child);
         ASSERT_TRUE(began) << "crash_writer never began to write";
         ++kills;
@@ -292,9 +310,11 @@ bool wait_for(const std::function<bool()>& condition) {
     return true;
 }
 
-int wait_exit(pid_t pid) {
+int wait_exit(Child& child) {
     int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
+    const pid_t ended = ::waitpid(child.pid, &status, 0);
+    ::close(child.out);
+    if (ended != child.pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -320,8 +340,8 @@ TEST_F(ReadingChildren, KilledReadsResendOnlyThePagesInFlight) {
         EXPECT_LE(in_flight_at_last_kill.size(), WORKERS);
 
         const std::size_t start = service.request_count();
-        const pid_t child = start_ready("read", folder);
-        ASSERT_GT(child, 0);
+        Child child = start_ready("read", folder);
+        ASSERT_TRUE(child);
         if (requests_before_kill) {
             ASSERT_TRUE(wait_for([&] {
                 return requested_since(start).size() >=
@@ -358,10 +378,10 @@ TEST_F(ReadingChildren, TwoProcessesAtOnceKeepEveryAnswer) {
     const fs::path first = write_folder("left", 15);
     const fs::path second = write_folder("right", 15);
     service.set_latency(std::chrono::milliseconds(20));
-    const pid_t a = start_ready("read", first);
-    const pid_t b = start_ready("read", second);
-    ASSERT_GT(a, 0);
-    ASSERT_GT(b, 0);
+    Child a = start_ready("read", first);
+    Child b = start_ready("read", second);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(b);
     EXPECT_EQ(wait_exit(a), 0);
     EXPECT_EQ(wait_exit(b), 0);
     EXPECT_EQ(requested_since(0).size(), 30u);

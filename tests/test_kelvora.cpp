@@ -10,6 +10,7 @@
 
 #include "core/service/kelvora.h"
 #include "support.h"
+#include "testkit/closed_port.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"
 
@@ -31,15 +32,6 @@ FieldSpec field_named(std::string name) {
     FieldSpec field;
     field.name = std::move(name);
     return field;
-}
-
-// A port that refuses connections: bound once by a service that is gone.
-int closed_port() {
-    FakeService gone;
-    gone.start();
-    int port = gone.port();
-    gone.stop();
-    return port;
 }
 
 // The images of the scans the service received, in order of arrival.
@@ -241,7 +233,8 @@ TEST(KelvoraClient, ExchangeFailuresSayWhatHappened) {
         if (request.path == "/stall") return CannedResponse::stall();
         return std::nullopt;
     });
-    int refused_port = closed_port();
+    const tavilo::testkit::ClosedPort refused;
+    const int refused_port = refused.port();
     struct Case {
         const char* name;
         std::string base;
@@ -275,7 +268,8 @@ TEST(KelvoraClient, ExchangeFailuresSayWhatHappened) {
 }
 
 TEST(KelvoraClient, BearerKeyGoesOverPlainHttpOnlyToThisMachine) {
-    int port = closed_port();
+    const tavilo::testkit::ClosedPort closed;
+    const int port = closed.port();
     struct Case {
         std::string host;
         bool refused_locally;
@@ -681,7 +675,8 @@ TEST(KelvoraClient, UnusableCredentialsAreRefusedBeforeAnyCall) {
 // Scheme names are case-insensitive: "HTTP://" is plain http, so the key goes only to this
 // machine over it, and "HTTPS://" is https.
 TEST(KelvoraClient, SchemeCountsWhateverItsCase) {
-    const int port = closed_port();
+    const tavilo::testkit::ClosedPort closed;
+    const int port = closed.port();
     for (std::string far : {"HTTP://10.0.0.1:", "Http://example.com:"}) {
         SCOPED_TRACE(far);
         KelvoraClient client(creds(far + std::to_string(port)));
@@ -701,7 +696,8 @@ TEST(KelvoraClient, SchemeCountsWhateverItsCase) {
 // Proxy variables in the environment never divert the key: each call goes straight to the
 // configured address (the proxy named here refuses every connection).
 TEST(KelvoraClient, ProxyVariablesDoNotDivertTheCall) {
-    const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_port());
+    const tavilo::testkit::ClosedPort closed_proxy;
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(closed_proxy.port());
     testsupport::EnvGuard http_proxy("http_proxy", proxy);
     testsupport::EnvGuard https_proxy("HTTPS_PROXY", proxy);
     testsupport::EnvGuard all_proxy("ALL_PROXY", proxy);

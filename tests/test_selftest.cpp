@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support.h"
+#include "testkit/closed_port.h"
 #include "testkit/fake_service.h"
 
 using tavilo::testkit::CannedResponse;
@@ -66,10 +67,8 @@ class SelfTest : public ::testing::Test {
 TEST_F(SelfTest, ReportsEachOutcomeOfTheNetworkCheck) {
     FakeService service;
     service.start();
-    FakeService closed;
-    closed.start();
-    std::string closed_base = closed.base_url();
-    closed.stop();
+    const tavilo::testkit::ClosedPort closed;  // refuses for the whole test
+    const std::string closed_base = "http://127.0.0.1:" + std::to_string(closed.port());
 
     struct Case {
         const char* name;

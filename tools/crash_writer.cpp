@@ -2,12 +2,14 @@
 //
 //   crash_writer ledger FILE   opens the ledger database FILE, prints "ready", then stores the
 //                              entry "round" again and again, each time holding the next number
-//                              (counting on from the number the database holds)
+//                              (counting on from the number the database holds), printing
+//                              "stored N" after each commit
 //   crash_writer read FOLDER   prints "ready", then reads FOLDER into the default ledger with the
 //                              service and key of the environment, six pages at a time and no
 //                              rate limit worth the name
 //   crash_writer csv DIR       prints "ready", then exports the same sheet as DIR/out-1.csv,
-//                              DIR/out-2.csv, … and over DIR/out.csv, without end
+//                              DIR/out-2.csv, … and over DIR/out.csv, without end, printing
+//                              "written N" after each pair
 //   crash_writer csv-once FILE exports that sheet once to FILE (the whole file to compare with)
 #include <cstdio>
 #include <filesystem>
@@ -59,6 +61,7 @@ int save_ledger_forever(const fs::path& file) {
         Json response = Json::object();  // a response is always an object
         response.set("round", round);
         ledger.put("round", response, "round");
+        std::cout << "stored " << round << std::endl;
     }
 }
 
@@ -76,6 +79,7 @@ int export_csv_forever(const fs::path& dir) {
     for (long long round = 1;; ++round) {
         write_csv(sheet, dir / ("out-" + std::to_string(round) + ".csv"));
         write_csv(sheet, dir / "out.csv");
+        std::cout << "written " << round << std::endl;
     }
 }
 

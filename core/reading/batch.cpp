@@ -192,8 +192,30 @@ void pool_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped_lock
 
 }  // namespace
 
-RateLimiter::RateLimiter(int per_minute, double window_sec)
-    : per_minute_(per_minute), window_sec_(window_sec) {
+namespace {
+
+class SteadyLimiterClock : public LimiterClock {
+  public:
+    double now() override { return monotonic_seconds(); }
+    // Sleeps, but wakes at once when the run is stopped.
+    void sleep(double seconds, std::stop_token stop) override {
+        std::mutex sleep_lock;
+        std::condition_variable_any stopped;
+        std::unique_lock sleeping(sleep_lock);
+        stopped.wait_for(sleeping, stop, std::chrono::duration<double>(seconds),
+                         [] { return false; });
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<LimiterClock> steady_limiter_clock() {
+    static const auto clock = std::make_shared<SteadyLimiterClock>();
+    return clock;
+}
+
+RateLimiter::RateLimiter(int per_minute, double window_sec, std::shared_ptr<LimiterClock> clock)
+    : per_minute_(per_minute), window_sec_(window_sec), clock_(std::move(clock)) {
     if (per_minute < 1) throw std::invalid_argument("rate_per_min must be at least 1");
     if (!(window_sec > 0.0)) throw std::invalid_argument("window_sec must be positive");
 }
@@ -201,14 +223,12 @@ RateLimiter::RateLimiter(int per_minute, double window_sec)
 void RateLimiter::acquire() { acquire(std::stop_token()); }
 
 bool RateLimiter::acquire(std::stop_token stop) {
-    std::mutex sleep_lock;
-    std::condition_variable_any stopped;
     for (;;) {
         if (stop.stop_requested()) return false;
         double wait = 0.0;
         {
             std::lock_guard guard(_lock);
-            const double now = monotonic_seconds();
+            const double now = clock_->now();
             while (!_starts.empty() && now - _starts.front() >= window_sec_) _starts.pop_front();
             if (static_cast<int>(_starts.size()) < per_minute_) {
                 _starts.push_back(now);
@@ -216,10 +236,7 @@ bool RateLimiter::acquire(std::stop_token stop) {
             }
             wait = window_sec_ - (now - _starts.front()) + 0.01;
         }
-        // Sleeps, but wakes at once when the run is stopped.
-        std::unique_lock sleeping(sleep_lock);
-        stopped.wait_for(sleeping, stop, std::chrono::duration<double>(std::max(0.01, wait)),
-                         [] { return false; });
+        clock_->sleep(std::max(0.01, wait), stop);
     }
 }
 

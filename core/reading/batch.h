@@ -31,12 +31,24 @@ inline constexpr double RATE_WINDOW_SEC = 60.0;
 // next read sends it.
 inline constexpr const char* NOT_READ_AFTER_STOP = "中止したため読み取っていません";
 
+// The limiter's time: a monotonic clock in seconds and a sleep that ends early when stopped.
+// Tests give a clock of their own to check the window exactly.
+class LimiterClock {
+  public:
+    virtual ~LimiterClock() = default;
+    virtual double now() = 0;
+    virtual void sleep(double seconds, std::stop_token stop) = 0;
+};
+
+// The steady clock and a real sleep.
+std::shared_ptr<LimiterClock> steady_limiter_clock();
+
 // Sliding-window limit on request starts: within any window_sec at most per_minute starts.
 class RateLimiter {
   public:
     // Throws std::invalid_argument when per_minute is below 1 or window_sec is not positive.
-    explicit RateLimiter(int per_minute = DEFAULT_RATE_PER_MIN,
-                         double window_sec = RATE_WINDOW_SEC);
+    explicit RateLimiter(int per_minute = DEFAULT_RATE_PER_MIN, double window_sec = RATE_WINDOW_SEC,
+                         std::shared_ptr<LimiterClock> clock = steady_limiter_clock());
 
     // Blocks (sleeping, at least 0.01 s at a time) until a start is allowed, then records it.
     void acquire();
@@ -49,6 +61,7 @@ class RateLimiter {
   private:
     int per_minute_;
     double window_sec_;
+    std::shared_ptr<LimiterClock> clock_;
     std::deque<double> _starts;  // monotonic times of the starts inside the window, oldest first
     std::mutex _lock;            // held only while deciding
 };
