@@ -233,8 +233,9 @@ TEST(RateLimiterTest, NoWindowEverHoldsMoreThanTheLimit) {
             const double oldest_in_window = starts[starts.size() - 1 - PER_MINUTE];
             EXPECT_GE(starts.back() - oldest_in_window, 60.0) << i;
             // A start that had to wait came the moment the window let it, plus the margin.
-            if (clock->sleeps.size() > sleeps_before)
+            if (clock->sleeps.size() > sleeps_before) {
                 EXPECT_NEAR(starts.back() - oldest_in_window, 60.01, 1e-9) << i;
+            }
         }
     }
 }
