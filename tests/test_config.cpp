@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/service/config.h"
+#include "credential_texts.h"
 #include "support.h"
 
 using namespace tavilo;
@@ -194,13 +195,9 @@ TEST_F(LoadCredentials, SavedKeyFileIsOwnerOnlyAndReadsBack) {
 // else is refused where it is found, naming what is wrong and where, never the key; the search
 // stops there, as it does at an unreadable key file.
 TEST_F(LoadCredentials, UnusableKeyOrAddressIsRefusedWhereItIsFound) {
-    const std::string key_break = "APIキーに改行が含まれています";
-    const std::string key_control = "APIキーに制御文字が含まれています";
-    const std::string base_break = "接続先アドレスに改行が含まれています";
-    const std::string base_control = "接続先アドレスに制御文字が含まれています";
-    const std::string user_info =
-        "接続先アドレスにユーザー名やパスワード（…@）を含めることはできません";
-    const std::string not_http = "接続先アドレスが http:// か https:// で始まる URL ではありません";
+    using namespace credential_texts;
+    const std::string &key_break = KEY_BREAK, &key_control = KEY_CONTROL, &base_break = BASE_BREAK,
+                      &base_control = BASE_CONTROL, &user_info = USER_INFO, &not_http = NOT_HTTP;
     enum class From { Environment, KeyFile };
     struct Case {
         const char* name;

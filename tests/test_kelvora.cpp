@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/service/kelvora.h"
+#include "credential_texts.h"
 #include "support.h"
 #include "testkit/closed_port.h"
 #include "testkit/fake_answers.h"
@@ -622,13 +623,9 @@ TEST(KelvoraClient, UnusableCredentialsAreRefusedBeforeAnyCall) {
     service.start();
     const std::string base = service.base_url();
     const std::string host_port = base.substr(std::string("http://").size());
-    const std::string key_break = "APIキーに改行が含まれています";
-    const std::string key_control = "APIキーに制御文字が含まれています";
-    const std::string base_break = "接続先アドレスに改行が含まれています";
-    const std::string base_control = "接続先アドレスに制御文字が含まれています";
-    const std::string user_info =
-        "接続先アドレスにユーザー名やパスワード（…@）を含めることはできません";
-    const std::string not_http = "接続先アドレスが http:// か https:// で始まる URL ではありません";
+    using namespace credential_texts;
+    const std::string &key_break = KEY_BREAK, &key_control = KEY_CONTROL, &base_break = BASE_BREAK,
+                      &base_control = BASE_CONTROL, &user_info = USER_INFO, &not_http = NOT_HTTP;
     struct Case {
         const char* name;
         std::string key, base;
