@@ -559,7 +559,9 @@ TEST(KelvoraClient, AnswerLargerThanTheCapFailsOnlyThatCall) {
                       "通信に失敗しました: 応答が大きすぎます（8 MB を超えました）");
             EXPECT_FALSE(error.status.has_value());
             ASSERT_GT(before, 0u);
-            EXPECT_LT(rise, 30'000'000u) << "peak memory rose by " << rise << " bytes";
+            // Well below the 100 MB body; the bound leaves room for the sanitizers' overhead
+            // and the in-process service's own buffers (held whole, the rise passed 300 MB).
+            EXPECT_LT(rise, 60'000'000u) << "peak memory rose by " << rise << " bytes";
             sent.push_back("huge page");
         }
         // The next call is answered as ever.
