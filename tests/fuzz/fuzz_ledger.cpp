@@ -10,9 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path file_form = fuzzsupport::scratch_file("sent_pages.json", data, size);
     const fs::path folder = file_form.parent_path();
     for (const char* name :
-         {"tavilo.sqlite3", "tavilo.sqlite3-wal", "tavilo.sqlite3-shm", "again.sqlite3",
-          "again.sqlite3-wal", "again.sqlite3-shm", "exported.json"})
+         {"tavilo.sqlite3", "tavilo.sqlite3-wal", "tavilo.sqlite3-shm", "exported.json"})
         fs::remove(folder / name);
+    // The second database has a folder of its own: beside the input it would import it too.
+    fs::remove_all(folder / "again");
     std::string exported;
     {
         tavilo::Ledger ledger(folder / "tavilo.sqlite3");  // imports sent_pages.json
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         exported = ledger.export_text();
         ledger.export_to(folder / "exported.json");
     }
-    tavilo::Ledger again(folder / "again.sqlite3");
+    tavilo::Ledger again(folder / "again" / "tavilo.sqlite3");
     again.import_file(folder / "exported.json");
     if (again.export_text() != exported) std::abort();
     return 0;
