@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "core/export/csvout.h"
 #include "core/intake/pages.h"
 #include "core/platform/stop_signals.h"
@@ -274,18 +275,13 @@ int fail(const std::string& message) {
     return EXIT_FAILED;
 }
 
-std::string text_of(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 int export_ledger(const fs::path& file) {
     try {
         const Ledger ledger;
         if (ledger.notice()) std::cerr << terminal_text(*ledger.notice()) << std::endl;
         ledger.export_to(file);
         std::cout << "台帳（" << ledger.size()
-                  << "件）を書き出しました: " << terminal_text(text_of(file)) << std::endl;
+                  << "件）を書き出しました: " << terminal_text(path_text(file)) << std::endl;
     } catch (const std::exception& failure) {
         return fail(failure_text(failure));
     }
@@ -342,7 +338,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
         return fail(failure.what());
     }
     print_summary(sheet);
-    std::cout << "CSV を書き出しました: " << terminal_text(text_of(output)) << std::endl;
+    std::cout << "CSV を書き出しました: " << terminal_text(path_text(output)) << std::endl;
     if (!batch.stopped) return EXIT_WRITTEN;
 
     const auto unread = std::count_if(batch.results.begin(), batch.results.end(),

@@ -6,6 +6,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/base/utf8.h"
+
 namespace tavilo {
 
 namespace {
@@ -356,30 +358,6 @@ bool append_simple_escape(std::string& out, unsigned char c) {
     }
 }
 
-// Decodes one UTF-8 sequence at text[i] and advances i past it; none for a malformed
-// sequence, of which one byte is passed over.
-std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) return text[i++];
-    int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-    const std::size_t start = i++;
-    if (length == 0 || lead > 0xF4 || start + length > text.size()) return std::nullopt;
-    char32_t cp = lead & (0x7F >> length);
-    for (int k = 1; k < length; ++k) {
-        auto c = static_cast<unsigned char>(text[start + k]);
-        if ((c & 0xC0) != 0x80) return std::nullopt;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    static const char32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < min_for_length[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-        return std::nullopt;
-    i = start + length;
-    return cp;
-}
-
-constexpr char32_t REPLACEMENT_CHARACTER = 0xFFFD;
-constexpr std::string_view REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
-
 void write_string(std::string& out, std::string_view text, bool ascii_only) {
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
@@ -549,19 +527,6 @@ std::string value_text(const Json& value) {
         default:
             return write_json_compact(value);  // a boolean, list or object: its JSON text
     }
-}
-
-std::string valid_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const std::size_t start = i;
-        if (decode_utf8(text, i))
-            out.append(text, start, i - start);
-        else
-            out += REPLACEMENT_UTF8;
-    }
-    return out;
 }
 
 }  // namespace tavilo

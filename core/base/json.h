@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/utf8.h"
+
 namespace tavilo {
 
 class Json;
@@ -116,9 +118,5 @@ std::string format_real(double value);
 // in plain digits of any length, reals in their shortest form (165000.0, 1e-05), null empty,
 // anything else its JSON.
 std::string value_text(const Json& value);
-
-// The text with U+FFFD in place of each byte that is not part of a UTF-8 sequence, as every
-// writer form above writes it.
-std::string valid_utf8(std::string_view text);
 
 }  // namespace tavilo

@@ -1,15 +1,11 @@
 #include "core/export/csvout.h"
 
+#include "core/base/utf8.h"
 #include "core/platform/whole_file.h"
 #include "core/review/sheet.h"
 
 namespace tavilo {
 namespace {
-
-std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // Texts come from papers that outside parties send; a spreadsheet would run these as formulas.
 bool starts_like_formula(const std::string& text) {

@@ -15,13 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 QString file_name_text(const fs::path& file) {
-    return QString::fromStdString(utf8(file.filename()));
+    return QString::fromStdString(path_text(file.filename()));
 }
 
 std::string read_whole_file(const fs::path& path) {
@@ -116,17 +111,18 @@ RgbPixels decode_rgb_file(const fs::path& image_path) {
 }  // namespace
 
 FolderNotFound::FolderNotFound(const fs::path& folder)
-    : std::runtime_error("フォルダが見つかりません: " + utf8(fs::path(folder).make_preferred())) {}
+    : std::runtime_error("フォルダが見つかりません: " +
+                         path_text(fs::path(folder).make_preferred())) {}
 
 FileTooLarge::FileTooLarge(const fs::path& file, std::uintmax_t bytes)
     : std::runtime_error(
           "ファイルが大きすぎます（" + std::to_string(bytes) +
-          " バイト。画像は 100 MB までです）: " + valid_utf8(utf8(file.filename()))) {}
+          " バイト。画像は 100 MB までです）: " + valid_utf8(path_text(file.filename()))) {}
 
 std::string PageRef::label() const {
     // A name that is not UTF-8 (from an archive made on another system) must not carry its
     // bytes into the ledger, the CSV or the window.
-    const std::string name = valid_utf8(utf8(source.filename()));
+    const std::string name = valid_utf8(path_text(source.filename()));
     if (kind == PAGE_KIND_IMAGE) return name;
     return name + "（" + std::to_string(page_number) + "/" + std::to_string(page_count) +
            "ページ）";

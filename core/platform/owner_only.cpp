@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 
+#include "core/base/utf8.h"
 #include "core/platform/whole_file.h"
 
 namespace tavilo {
@@ -17,9 +18,7 @@ void make_owner_only_file(const std::filesystem::path& path) {
     if (fd < 0 || ::fchmod(fd, 0600) != 0) {
         const int error = errno;
         if (fd >= 0) ::close(fd);
-        const std::u8string text = path.u8string();
-        throw FileWriteError(std::system_category().message(error) + ": " +
-                             std::string(text.begin(), text.end()));
+        throw FileWriteError(std::system_category().message(error) + ": " + path_text(path));
     }
     ::close(fd);
 }

@@ -8,13 +8,10 @@
 #include <string>
 #include <system_error>
 
+#include "core/base/utf8.h"
+
 namespace tavilo {
 namespace {
-
-std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 FileWriteError write_error(const std::string& message, const std::filesystem::path& path) {
     return FileWriteError(message + ": " + path_text(path));

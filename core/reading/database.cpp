@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <system_error>
 
+#include "core/base/utf8.h"
 #include "core/platform/owner_only.h"
 #include "core/platform/whole_file.h"
 
@@ -11,11 +12,6 @@ namespace tavilo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string path_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 fs::path with_suffix(fs::path path, const std::string& suffix) {
     path += suffix;

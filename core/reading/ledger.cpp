@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/base/utf8.h"
 #include "core/platform/whole_file.h"
 
 namespace tavilo {
@@ -33,11 +34,6 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 double wall_clock_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string path_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
 }
 
 // What identifies one version of a file form: its size and modification time.

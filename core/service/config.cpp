@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "core/platform/home_folder.h"
 #include "core/platform/whole_file.h"
 
@@ -40,20 +41,9 @@ std::optional<std::u32string> decode_utf8(const std::string& bytes) {
     std::u32string out;
     out.reserve(bytes.size());
     for (std::size_t i = 0; i < bytes.size();) {
-        auto lead = static_cast<unsigned char>(bytes[i]);
-        int length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-        if (length == 0 || lead > 0xF4 || i + length > bytes.size()) return std::nullopt;
-        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
-        for (int k = 1; k < length; ++k) {
-            auto c = static_cast<unsigned char>(bytes[i + k]);
-            if ((c & 0xC0) != 0x80) return std::nullopt;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static const char32_t min_for_length[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (cp < min_for_length[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return std::nullopt;
-        out += cp;
-        i += length;
+        const std::optional<char32_t> cp = tavilo::decode_utf8(bytes, i);
+        if (!cp) return std::nullopt;
+        out += *cp;
     }
     return out;
 }
