@@ -18,6 +18,7 @@
 #include "core/service/config.h"
 #include "core/service/kelvora.h"
 #include "ui/main_window.h"
+#include "ui/qt_japanese.h"
 
 namespace {
 
@@ -88,6 +89,7 @@ int selftest() {
     static int argc = 0;
     static char* argv[] = {nullptr};
     QApplication app(argc, argv);  // no arguments, no application name
+    tavilo::install_qt_japanese(app);
     tavilo::MainWindow window;
     window.show();
     QApplication::processEvents();
@@ -104,6 +106,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--selftest") == 0) return selftest();
 
     QApplication app(argc, argv);
+    tavilo::install_qt_japanese(app);
     QApplication::setApplicationName("Tavilo");
     tavilo::MainWindow window;
     window.show();

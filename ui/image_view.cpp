@@ -4,10 +4,13 @@
 #include <QGraphicsPixmapItem>
 #include <QGraphicsPolygonItem>
 #include <QGraphicsScene>
+#include <QMouseEvent>
 #include <QPen>
 #include <QResizeEvent>
+#include <QScrollBar>
 #include <QWheelEvent>
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "core/intake/images.h"
@@ -17,6 +20,7 @@ namespace tavilo {
 namespace {
 
 constexpr double WHEEL_ZOOM = 1.15;
+constexpr int FIT_MARGIN_PX = 2;  // fitInView's own margin on each side
 constexpr int CENTER_MARGIN_PX = 60;
 constexpr int OTHER_PEN_WIDTH = 2;
 constexpr int ACTIVE_PEN_WIDTH = 4;
@@ -95,8 +99,21 @@ void PageView::clear_page() {
 void PageView::fit_page() {
     if (!_pixmap_item) return;
     fitInView(_pixmap_item, Qt::KeepAspectRatio);
+    _fit_transform = transform();
     _fitted = true;
 }
+
+double PageView::fitted_scale() const {
+    const QSize page = page_size();
+    if (page.isEmpty()) return 1.0;
+    // Measured as fitInView does, on the viewport without scroll bars: at this scale the page
+    // needs none.
+    const QSize room = maximumViewportSize() - QSize(2 * FIT_MARGIN_PX, 2 * FIT_MARGIN_PX);
+    return std::max(
+        0.0, std::min(double(room.width()) / page.width(), double(room.height()) / page.height()));
+}
+
+bool PageView::is_fitted() const { return _fitted && transform() == _fit_transform; }
 
 QSize PageView::page_size() const {
     return _pixmap_item ? _pixmap_item->pixmap().size() : QSize(0, 0);
@@ -133,14 +150,58 @@ void PageView::center_on_quad(const Json* quad) {
 }
 
 void PageView::wheelEvent(QWheelEvent* event) {
+    event->accept();
+    if (event->modifiers().testFlag(Qt::ControlModifier)) {
+        // Fine-stepped wheels and touchpads send fractions of a notch; each zooms its share.
+        const double notches =
+            double(event->angleDelta().y()) / double(QWheelEvent::DefaultDeltasPerStep);
+        if (notches != 0 && _pixmap_item)
+            _zoom_at(std::pow(WHEEL_ZOOM, notches), event->position());
+        return;
+    }
     const double factor = event->angleDelta().y() > 0 ? WHEEL_ZOOM : 1.0 / WHEEL_ZOOM;
     scale(factor, factor);
-    event->accept();
+    _fitted = false;
+}
+
+void PageView::_zoom_at(double factor, QPointF at) {
+    const double current = transform().m11();
+    if (current <= 0) return;
+    const double lowest = fitted_scale();
+    const double highest = std::max(lowest, PAGE_MAX_ZOOM);
+    // Only towards the limits: a zoom the plain wheel left outside them does not jump.
+    double target = current * factor;
+    if (factor > 1)
+        target = std::min(target, std::max(current, highest));
+    else
+        target = std::max(target, std::min(current, lowest));
+    if (target == current) return;
+
+    const QPointF anchor = viewportTransform().inverted().map(at);
+    const ViewportAnchor before = transformationAnchor();
+    setTransformationAnchor(NoAnchor);  // the view centre's anchor would move the page point
+    scale(target / current, target / current);
+    setTransformationAnchor(before);
+    const QPointF drift = viewportTransform().map(anchor) - at;
+    QScrollBar* across = horizontalScrollBar();
+    across->setValue(across->value() + qRound(isRightToLeft() ? -drift.x() : drift.x()));
+    verticalScrollBar()->setValue(verticalScrollBar()->value() + qRound(drift.y()));
+    _fitted = false;
 }
 
 void PageView::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
-    if (!_fitted) fit_page();
+    // A fitted page stays whole as the window changes; a zoom the user chose stays as it is.
+    if (is_fitted()) fit_page();
+}
+
+void PageView::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        QGraphicsView::mouseDoubleClickEvent(event);
+        return;
+    }
+    fit_page();
+    event->accept();
 }
 
 // ---- CropView ----

@@ -6,6 +6,7 @@
 #include <QPixmap>
 #include <QPolygonF>
 #include <QSize>
+#include <QTransform>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ namespace tavilo {
 inline constexpr double NORMALIZED_MAX = 1000.0;
 inline const QColor ACTIVE_PEN{220, 30, 30};
 inline const QColor OTHER_PEN{120, 160, 220};
+// The most Ctrl + wheel enlarges a page: screen pixels per page pixel. Eight makes a single
+// pixel of a small scan's digit plainly visible; more only shows bigger blocks.
+inline constexpr double PAGE_MAX_ZOOM = 8.0;
 
 // Page bytes the window does not show: refused as the read refuses them, or undecodable.
 class ImageDecodeError : public std::runtime_error {
@@ -41,6 +45,10 @@ QPolygonF quad_to_polygon(const Json& quad, QSizeF size);
 // True when a quad is absent or has no points: the value has no position.
 inline bool quad_is_empty(const Json* quad) { return quad == nullptr || quad->is_empty_value(); }
 
+// The page, fitted whole. Ctrl + wheel zooms around the pointer, between the whole page and
+// PAGE_MAX_ZOOM; the plain wheel zooms by steps around the middle, without limits; a left drag
+// pans; a double-click fits the whole page again. While fitted, a resize fits again; after a
+// zoom it keeps the zoom.
 class PageView : public QGraphicsView {
     Q_OBJECT
     Q_PROPERTY(QSize page_size READ page_size)
@@ -56,6 +64,11 @@ class PageView : public QGraphicsView {
     // Scrolls the least amount that brings the quad (with 60-pixel margins) into view.
     void center_on_quad(const Json* quad);
 
+    // The scale at which the whole page fits the view as it is now (1 without a page).
+    double fitted_scale() const;
+    // True while the page is shown as the last fit left it: no zoom since.
+    bool is_fitted() const;
+
     QGraphicsPixmapItem* pixmap_item() const { return _pixmap_item; }
     const std::vector<QGraphicsPolygonItem*>& polygons() const { return _polygons; }
 
@@ -65,14 +78,19 @@ class PageView : public QGraphicsView {
   protected:
     void wheelEvent(QWheelEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
 
   private:
     void _add_outline(const Json& quad, const QColor& colour, int width);
+    // Scales by the factor, kept within the zoom limits, so that the page point at the viewport
+    // position stays there (as far as the scroll bars allow).
+    void _zoom_at(double factor, QPointF at);
 
     QGraphicsScene* _scene = nullptr;
     QGraphicsPixmapItem* _pixmap_item = nullptr;
     std::vector<QGraphicsPolygonItem*> _polygons;
     bool _fitted = false;
+    QTransform _fit_transform;  // what the last fit left, to notice zooms made through scale()
 };
 
 class CropView : public QLabel {
