@@ -26,6 +26,7 @@
 #include "core/intake/pages.h"
 #include "core/platform/stop_signals.h"
 #include "core/reading/batch.h"
+#include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
@@ -50,6 +51,7 @@ constexpr std::string_view HELP =
     "日付・取引先・件名・金額・税額を読み取って CSV ファイルに書き出します。\n"
     "読み取りの内容は画面版の「② まとめて読み取り」と同じです。前に送ったことのある\n"
     "ページは保存済みの結果を使い、もう一度送ることはありません（課金されません）。\n"
+    "画面版で直したり確認したりした項目は、その内容で書き出します。\n"
     "\n"
     "  フォルダ                読み取るフォルダ（サブフォルダは読みません）\n"
     "  --output ファイル.csv   書き出す CSV のパス（省略時はフォルダの中の\n"
@@ -330,7 +332,15 @@ int run(const Arguments& args, std::stop_token interrupted) {
     progress.finish();
     if (batch.ledger_notice) std::cerr << terminal_text(*batch.ledger_notice) << std::endl;
 
-    const Sheet sheet = build_sheet(batch, INVOICE_FIELDS);
+    Sheet sheet = build_sheet(batch, INVOICE_FIELDS);
+    // The review a person made in the window (or an earlier run) shapes this CSV too.
+    try {
+        const ReviewStore review;
+        if (review.notice()) std::cerr << terminal_text(*review.notice()) << std::endl;
+        review.restore(sheet);
+    } catch (const std::exception& failure) {
+        return fail("確認の記録を読み出せませんでした: " + std::string(failure.what()));
+    }
     const fs::path output = args.output.value_or(args.folder / default_filename(args.folder));
     try {
         write_csv(sheet, output);

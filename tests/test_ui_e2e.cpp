@@ -246,8 +246,11 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     EXPECT_TRUE(window.status_label->text().endsWith(QStringLiteral("秒／API 0回）")));
     hold_quota = false;
     gate.open();
-    // The earlier corrections went with the earlier sheet.
-    EXPECT_FALSE(window._sheet->rows[0].cell("total_amount")->edited());
+    // The same pages with the same answers: the review made before comes back with them.
+    EXPECT_EQ(window._sheet->rows[0].cell("total_amount")->edited_value,
+              std::optional<std::string>("¥12,345-"));
+    EXPECT_EQ(window.table->item(0, amount_column)->text(), QStringLiteral("¥12,345-"));
+    EXPECT_EQ(window._sheet->total_pending(), pending);
     ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
     EXPECT_TRUE(dialogs.of_kind("warning").empty());
 }

@@ -18,6 +18,9 @@
 #include <QThread>
 #include <QVBoxLayout>
 
+#include "core/review/review_editor.h"
+#include "core/review/saved_review.h"
+#include "core/review/sheet.h"
 #include "ui/image_view.h"
 
 // Resources built into a static library are registered only when asked for by name, and the
@@ -58,6 +61,7 @@ MainWindow::MainWindow() {
     resize(1440, 900);
     setWindowIcon(_app_icon());
     setCentralWidget(_build_ui());
+    _install_shortcuts();
     _update_buttons();
 }
 

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,8 +19,12 @@
 #include "core/intake/pages.h"
 #include "ui/workers.h"
 
+class QAction;
 class QCloseEvent;
 class QFrame;
+class QKeyEvent;
+class QPoint;
+class QMenu;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -32,7 +37,10 @@ class QThread;
 namespace tavilo {
 
 class KelvoraClient;
+class ReviewEditor;
+class ReviewStore;
 struct BatchResult;
+struct CellPlace;
 struct Sheet;
 struct Row;
 struct Cell;
@@ -68,7 +76,14 @@ class MainWindow : public QMainWindow {
     std::optional<std::filesystem::path> _folder;  // the folder chosen last
     std::optional<FolderPlan> _plan;               // plan of _folder; empty when planning failed
     std::shared_ptr<Sheet> _sheet;                 // the loaded sheet; replaced whole by load_sheet
-    std::optional<Json> _quota;                    // last answer of GET /amount
+    // Where the person's review is kept as it is made: opened with the first sheet, null when
+    // it could not be opened (the person was told).
+    std::unique_ptr<ReviewStore> _review_store;
+    bool _review_store_tried = false;
+    // Every change to the loaded sheet's review, undoable; made with the sheet, gone with it.
+    std::unique_ptr<ReviewEditor> _editor;
+    bool _review_failure_told = false;  // a failed keep is reported once per sheet
+    std::optional<Json> _quota;         // last answer of GET /amount
     // The confirmation queue: (row, cell) pointers into *_sheet. Rows and cells are never added
     // or removed once a sheet is built, so the pointers live exactly as long as the sheet;
     // load_sheet replaces sheet and queue together.
@@ -109,6 +124,12 @@ class MainWindow : public QMainWindow {
     QLabel* status_label = nullptr;
     QLabel* notes_label = nullptr;
     QPushButton* csv_button = nullptr;
+    // The table's context menu and its actions (built once; the menu pops up on request).
+    QMenu* table_menu = nullptr;
+    QAction* confirm_cell_action = nullptr;
+    QAction* clear_cell_action = nullptr;
+    QAction* undo_action = nullptr;
+    QAction* redo_action = nullptr;
 
     // ---- Frame (main_window.cpp) ----
     QWidget* _build_ui();
@@ -155,6 +176,21 @@ class MainWindow : public QMainWindow {
     void _after_confirm();
     void _sync_table_from_sheet();
 
+    // ---- Kept review, undo and the keyboard (main_window_keys.cpp) ----
+    void _install_shortcuts();
+    void _open_review_store();  // once; warns when the database cannot be opened
+    // Runs one change through the editor; a failure to keep it is reported, the change stays.
+    bool _change_review(const std::function<bool(ReviewEditor&)>& change);
+    // The table's current field cell, or none.
+    std::optional<CellPlace> _table_place() const;
+    // Selects a field cell in the table.
+    void _select_in_table(const CellPlace& place);
+    // After undo or redo: both views show the cell's state, the status line says what happened.
+    void _after_history_step(const CellPlace& place, const QString& what);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    bool _on_table_key(QKeyEvent* key);
+    bool _on_queue_key(QKeyEvent* key);
+
   public Q_SLOTS:
     // main_window_read.cpp
     void choose_folder();
@@ -178,6 +214,16 @@ class MainWindow : public QMainWindow {
     void confirm_and_next();
     void _on_tab_changed(int index);
 
+    // main_window_keys.cpp
+    void undo_review();
+    void redo_review();
+    void confirm_current_cell();      // the table's current cell, its shown value confirmed
+    void clear_current_review();      // the current cell of the view in use back to unchecked
+    void move_to_doubtful(int step);  // the table's next/previous cell that needs review
+    void switch_view();               // table <-> queue
+    void _on_table_menu(const QPoint& position);
+    void _on_editor_closed(QWidget* editor, int hint);
+
   protected:
     // main_window_read.cpp: a running read is allowed to finish (and save its ledger) first.
     void closeEvent(QCloseEvent* event) override;
@@ -188,7 +234,7 @@ class MainWindow : public QMainWindow {
     // The running read's stop, shared with its worker; null when no read runs.
     std::shared_ptr<std::stop_source> _read_stop;
     void _end_read_controls();  // the read button and progress bar after a read ended
-    void _close_if_idle();          // closes once that read has ended
+    void _close_if_idle();      // closes once that read has ended
 };
 
 }  // namespace tavilo

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "core/export/csvout.h"
+#include "core/review/review_editor.h"
+#include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
@@ -325,10 +327,23 @@ void MainWindow::_on_read_finished(const BatchResult& batch) {
 }
 
 void MainWindow::load_sheet(Sheet sheet) {
-    // The queue points into the old sheet: drop it before that sheet goes.
+    // The queue and the editor point into the old sheet: drop them before that sheet goes.
     _queue.clear();
     _queue_index = 0;
+    _editor.reset();
     _sheet = std::make_shared<Sheet>(std::move(sheet));
+    _review_failure_told = false;
+    _open_review_store();
+    if (_review_store) {
+        try {
+            _review_store->restore(*_sheet);
+        } catch (const std::exception& failure) {
+            dialogs().warning(
+                this, QStringLiteral("確認の記録について"),
+                QStringLiteral("前回までの確認を読み出せませんでした: ") + qs(failure.what()));
+        }
+    }
+    _editor = std::make_unique<ReviewEditor>(*_sheet, _review_store.get());
     _pixmaps.clear();
     _current_row = nullptr;
     _fill_table();

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/review/review_editor.h"
 #include "core/review/sheet.h"
 #include "core/service/fields.h"
 #include "ui/image_view.h"
@@ -152,15 +153,9 @@ void MainWindow::_on_table_edited(QTableWidgetItem* item) {
     const int field_count = static_cast<int>(_sheet->field_names.size());
     if (column < 1 || column > field_count) return;
     if (item->row() < 0 || item->row() >= static_cast<int>(_sheet->rows.size())) return;
-    Cell* cell = _sheet->rows[item->row()].cell(_sheet->field_names[column - 1]);
-    if (!cell) return;
+    const CellPlace place{item->row(), _sheet->field_names[column - 1]};
     const std::string text = item->text().toStdString();
-    if (text == cell->printed) {  // exact: a trailing blank makes it a correction
-        cell->edited_value.reset();
-        cell->confirmed = true;
-    } else {
-        cell->edited_value = text;
-    }
+    _change_review([&](ReviewEditor& editor) { return editor.enter(place, text); });
     _paint_table();
     _refresh_counts();
 }
@@ -296,24 +291,20 @@ void MainWindow::_move_queue(int step) {
 }
 
 void MainWindow::keep_and_next() {
-    Cell* cell = _current_pair().second;
-    if (!cell) return;
+    const auto [row, cell] = _current_pair();
+    if (!cell || !_editor) return;
     // The printed value stands, also over an earlier correction or what was typed in the box.
-    cell->edited_value.reset();
-    cell->confirmed = true;
+    const CellPlace place = _editor->place_of(*row, *cell);
+    _change_review([&](ReviewEditor& editor) { return editor.keep(place); });
     _after_confirm();
 }
 
 void MainWindow::confirm_and_next() {
-    Cell* cell = _current_pair().second;
-    if (!cell) return;
+    const auto [row, cell] = _current_pair();
+    if (!cell || !_editor) return;
+    const CellPlace place = _editor->place_of(*row, *cell);
     const std::string text = confirm_edit->text().toStdString();
-    if (text == cell->printed) {
-        cell->edited_value.reset();
-        cell->confirmed = true;
-    } else {
-        cell->edited_value = text;
-    }
+    _change_review([&](ReviewEditor& editor) { return editor.enter(place, text); });
     _after_confirm();
 }
 

@@ -146,6 +146,7 @@ PageResult work(Run& run, std::size_t index) {
             result.resized = prepared.resized;
             result.sent_size = std::pair(prepared.width, prepared.height);
             const std::string key = content_key(prepared.data, run.signature);
+            result.content_key = key;
             if (std::optional<Json> stored = run.ledger.get(key)) {
                 result.raw = std::move(*stored);
                 result.from_ledger = true;

@@ -76,6 +76,9 @@ struct PageResult {
     bool from_ledger = false;                      // raw came from the ledger, no request made
     bool resized = false;                          // the prepared image was resampled
     std::optional<std::pair<int, int>> sent_size;  // (width, height) of the prepared image
+    // The ledger key of the prepared page; empty when the page never got that far. A person's
+    // review of the page is kept under it, so it follows the content, not the file name.
+    std::string content_key;
 
     bool ok() const { return raw.has_value(); }
     // "data"."values" and "data"."normalized" of raw; an empty object when missing.

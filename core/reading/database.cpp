@@ -123,6 +123,17 @@ void Database::transaction(const std::function<void()>& work) {
     }
 }
 
+void Database::reading(const std::function<void()>& work) {
+    execute("BEGIN");
+    try {
+        work();
+        execute("COMMIT");
+    } catch (...) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
 Statement::Statement(const Database& database, const char* sql) : database_(database) {
     if (sqlite3_prepare_v3(database.handle(), sql, -1, SQLITE_PREPARE_PERSISTENT, &statement_,
                            nullptr) != SQLITE_OK)

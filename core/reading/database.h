@@ -46,6 +46,8 @@ class Database {
     // Runs work between BEGIN IMMEDIATE and COMMIT; a failure rolls everything back. Waits up
     // to DATABASE_BUSY_TIMEOUT_MS for other writers.
     void transaction(const std::function<void()>& work);
+    // Runs reads as one: a single consistent view and one lock rather than one per statement.
+    void reading(const std::function<void()>& work);
 
     sqlite3* handle() const { return db_; }
     [[noreturn]] void fail(const std::string& what) const;

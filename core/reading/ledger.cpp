@@ -1,7 +1,5 @@
 #include "core/reading/ledger.h"
 
-#include <openssl/evp.h>
-
 #include <QDir>
 #include <QString>
 #include <chrono>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/base/digest.h"
 #include "core/base/utf8.h"
 #include "core/platform/whole_file.h"
 
@@ -104,25 +103,7 @@ fs::path default_ledger_path() { return application_data_folder() / "sent_pages.
 fs::path default_database_path() { return application_data_folder() / "tavilo.sqlite3"; }
 
 std::string content_key(std::string_view data, std::string_view fields_signature) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    const unsigned char separator = 0;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
-        EVP_DigestUpdate(ctx.get(), &separator, 1) != 1 ||
-        EVP_DigestUpdate(ctx.get(), fields_signature.data(), fields_signature.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string key;
-    key.reserve(2 * length);
-    for (unsigned int i = 0; i < length; ++i) {
-        key += hex[digest[i] >> 4];
-        key += hex[digest[i] & 0x0f];
-    }
-    return key;
+    return sha256_hex({data, std::string_view("\0", 1), fields_signature});
 }
 
 Ledger::Ledger(fs::path database, bool enabled, Durability durability)

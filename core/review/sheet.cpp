@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/base/digest.h"
 #include "core/review/triage.h"
 #include "core/service/fields.h"
 
@@ -84,6 +85,8 @@ std::vector<Ref> cells_with(SheetT& sheet, Action action, bool pending_only) {
 }
 
 }  // namespace
+
+std::string answer_key(const Json& response) { return sha256_hex({write_json_compact(response)}); }
 
 Json Cell::csv_value() const {
     if (edited_value) return normalize_manual(edited_value, type_name);
@@ -239,12 +242,14 @@ Row _build_row(const PageResult& result, const std::vector<std::string>& field_n
     row.page = result.page;
     row.error = result.error;
     row.from_ledger = result.from_ledger;
+    row.page_key = result.content_key;
     if (!result.raw) {
         for (const std::string& name : field_names)
             row.cells.push_back(bare_cell(name, field_types));
         return row;
     }
     const Json& raw = *result.raw;
+    row.answer_key = answer_key(raw);
     // Absent, null and non-object members all read as empty through operator[].
     const Json& data = raw["data"];
     const Json& values = data["values"];

@@ -60,6 +60,11 @@ struct Row {
     std::pair<int, int> image_size{0, 0};  // (width, height) the service reports
     std::vector<std::string> note_messages;
     std::vector<std::pair<std::string, std::string>> note_pairs;  // (path, meaning)
+    // What a person's review of this page is kept under: the page's content key (empty when
+    // the page was never prepared) and a digest of its answer (empty without one), so a
+    // review follows the content across renames and ends when the answer changes.
+    std::string page_key;
+    std::string answer_key;
 
     std::string label() const { return page.label(); }
     bool ok() const { return !error.has_value(); }
@@ -112,6 +117,10 @@ struct Sheet {
     std::vector<std::string> csv_header() const;
     std::vector<CsvRecord> csv_rows() const;
 };
+
+// The digest of an answer in the writer form: the same for the service's answer and for the
+// ledger's copy of it.
+std::string answer_key(const Json& response);
 
 Sheet build_sheet(const BatchResult& batch, const std::vector<FieldSpec>& fields);
 

@@ -1,0 +1,115 @@
+#include "core/review/review_editor.h"
+
+#include "core/service/fields.h"
+
+namespace tavilo {
+
+ReviewEditor::ReviewEditor(Sheet& sheet, ReviewStore* store) : sheet_(sheet), store_(store) {}
+
+const Row* ReviewEditor::row_at(const CellPlace& place) const {
+    if (place.row < 0 || place.row >= static_cast<int>(sheet_.rows.size())) return nullptr;
+    return &sheet_.rows[static_cast<std::size_t>(place.row)];
+}
+
+Cell* ReviewEditor::cell_at(const CellPlace& place) const {
+    const Row* row = row_at(place);
+    return row ? const_cast<Row*>(row)->cell(place.field) : nullptr;
+}
+
+CellPlace ReviewEditor::place_of(const Row& row, const Cell& cell) const {
+    return {static_cast<int>(&row - sheet_.rows.data()), cell.path};
+}
+
+std::string ReviewEditor::describe(const CellPlace& place) const {
+    return std::to_string(place.row + 1) + "行目 " + field_label(place.field);
+}
+
+bool ReviewEditor::enter(const CellPlace& place, const std::string& text) {
+    const Cell* cell = cell_at(place);
+    if (!cell) return false;
+    CellReview after = review_of(*cell);
+    if (text == cell->printed) {  // exact: a trailing blank makes it a correction
+        after.edited_value.reset();
+        after.confirmed = true;
+    } else {
+        after.edited_value = text;
+    }
+    return change(place, after);
+}
+
+bool ReviewEditor::keep(const CellPlace& place) { return change(place, {std::nullopt, true}); }
+
+bool ReviewEditor::confirm(const CellPlace& place) {
+    const Cell* cell = cell_at(place);
+    if (!cell) return false;
+    return change(place, {cell->edited_value, true});
+}
+
+bool ReviewEditor::clear(const CellPlace& place) { return change(place, {}); }
+
+bool ReviewEditor::change(const CellPlace& place, const CellReview& after) {
+    const Cell* cell = cell_at(place);
+    if (!cell) return false;
+    const CellReview before = review_of(*cell);
+    if (before == after) return false;
+    done_.push_back({place, before, after});
+    undone_.clear();
+    set(place, after);
+    return true;
+}
+
+std::optional<CellPlace> ReviewEditor::undo() {
+    if (done_.empty()) return std::nullopt;
+    ReviewChange last = std::move(done_.back());
+    done_.pop_back();
+    undone_.push_back(last);
+    set(last.place, last.before);
+    return last.place;
+}
+
+std::optional<CellPlace> ReviewEditor::redo() {
+    if (undone_.empty()) return std::nullopt;
+    ReviewChange last = std::move(undone_.back());
+    undone_.pop_back();
+    done_.push_back(last);
+    set(last.place, last.after);
+    return last.place;
+}
+
+// The sheet first, so the person's work stands in the window even when keeping it fails.
+void ReviewEditor::set(const CellPlace& place, const CellReview& review) {
+    Cell* cell = cell_at(place);
+    apply_review(*cell, review);
+    if (store_) store_->save(*row_at(place), *cell);
+}
+
+std::optional<CellPlace> next_doubtful(const Sheet& sheet, const std::optional<CellPlace>& from,
+                                       int step) {
+    std::vector<CellPlace> flagged;
+    std::vector<bool> pending;
+    for (Action action : ACTION_ORDER) {
+        for (const ConstCellRef& at : sheet.cells_for(action, /*pending_only=*/false)) {
+            flagged.push_back({static_cast<int>(at.row - sheet.rows.data()), at.cell->path});
+            pending.push_back(at.cell->needs_review());
+        }
+    }
+    const int count = static_cast<int>(flagged.size());
+    if (count == 0) return std::nullopt;
+    const int direction = step < 0 ? -1 : 1;
+    // Start just outside the order when `from` is not in it, so the first candidate is the
+    // first (or last) cell.
+    int start = direction > 0 ? -1 : count;
+    if (from) {
+        for (int i = 0; i < count; ++i)
+            if (flagged[static_cast<std::size_t>(i)] == *from) start = i;
+    }
+    for (int n = 1; n <= count; ++n) {
+        const int i = ((start + direction * n) % count + count) % count;
+        if (pending[static_cast<std::size_t>(i)] &&
+            !(from && flagged[static_cast<std::size_t>(i)] == *from))
+            return flagged[static_cast<std::size_t>(i)];
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavilo

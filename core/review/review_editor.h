@@ -1,0 +1,79 @@
+#pragma once
+// Every change a person makes to the review of a sheet: typed values, confirmations and
+// clearings, each kept in the database as it is made and each undoable and redoable, whichever
+// view it was made in.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/review/saved_review.h"
+#include "core/review/sheet.h"
+
+namespace tavilo {
+
+// Where a cell is: its row's position in the sheet and its field name.
+struct CellPlace {
+    int row = -1;
+    std::string field;
+    bool operator==(const CellPlace&) const = default;
+};
+
+// One change of one cell, as undo and redo replay it.
+struct ReviewChange {
+    CellPlace place;
+    CellReview before;
+    CellReview after;
+};
+
+class ReviewEditor {
+  public:
+    // The store may be null: then nothing is kept beyond the sheet. Both must outlive this.
+    ReviewEditor(Sheet& sheet, ReviewStore* store);
+
+    // Each returns false when the cell does not exist or its review did not change (nothing
+    // is recorded then). Each change is applied to the sheet first and then kept; a store that
+    // fails throws DatabaseError with the change already made and undoable.
+
+    // A typed value: the printed text typed back exactly confirms it and drops a correction;
+    // anything else (also the empty text) becomes the correction, the confirmation as it was.
+    bool enter(const CellPlace& place, const std::string& text);
+    // The printed value stands, confirmed, also over an earlier correction.
+    bool keep(const CellPlace& place);
+    // The value shown is confirmed; a correction stays.
+    bool confirm(const CellPlace& place);
+    // Back to the service's value, unchecked.
+    bool clear(const CellPlace& place);
+
+    // Take back the last change, or make the last undone one again; the place it touched, or
+    // none when there is nothing to take back or make again.
+    std::optional<CellPlace> undo();
+    std::optional<CellPlace> redo();
+    bool can_undo() const { return !done_.empty(); }
+    bool can_redo() const { return !undone_.empty(); }
+
+    // "3行目 金額": the table's row number and the field's Japanese label.
+    std::string describe(const CellPlace& place) const;
+
+    Cell* cell_at(const CellPlace& place) const;
+    const Row* row_at(const CellPlace& place) const;
+    // The place of a cell of this sheet.
+    CellPlace place_of(const Row& row, const Cell& cell) const;
+
+  private:
+    bool change(const CellPlace& place, const CellReview& after);
+    void set(const CellPlace& place, const CellReview& review);
+
+    Sheet& sheet_;
+    ReviewStore* store_;
+    std::vector<ReviewChange> done_;
+    std::vector<ReviewChange> undone_;
+};
+
+// The next (step +1) or previous (step -1) cell that still needs review, in the order of the
+// confirmation queue: actions in ACTION_ORDER, then rows, then fields. The search starts from
+// `from`'s place in that order (from the start or end when `from` is none or not flagged) and
+// wraps around; `from` itself is never the answer. None when no other cell needs review.
+std::optional<CellPlace> next_doubtful(const Sheet& sheet, const std::optional<CellPlace>& from,
+                                       int step);
+
+}  // namespace tavilo

@@ -1,0 +1,107 @@
+#include "core/review/saved_review.h"
+
+#include <chrono>
+
+#include "core/reading/ledger.h"
+
+namespace tavilo {
+
+namespace {
+
+const char* const SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS review (
+    page_key TEXT NOT NULL,     -- the page's content key, as in the ledger
+    field TEXT NOT NULL,
+    answer_key TEXT NOT NULL,   -- digest of the answer the review was made against
+    edited_value TEXT,          -- the correction as typed; NULL: not corrected
+    confirmed INTEGER NOT NULL,
+    saved_at REAL NOT NULL,
+    PRIMARY KEY (page_key, field)
+) WITHOUT ROWID;
+)sql";
+
+double wall_clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+CellReview review_of(const Cell& cell) { return {cell.edited_value, cell.confirmed}; }
+
+void apply_review(Cell& cell, const CellReview& review) {
+    cell.edited_value = review.edited_value;
+    cell.confirmed = review.confirmed;
+}
+
+struct ReviewStore::Statements {
+    explicit Statements(const Database& db)
+        : save(db,
+               "INSERT INTO review (page_key, field, answer_key, edited_value, confirmed, "
+               "saved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (page_key, field) DO "
+               "UPDATE SET answer_key = excluded.answer_key, edited_value = "
+               "excluded.edited_value, confirmed = excluded.confirmed, saved_at = "
+               "excluded.saved_at"),
+          remove(db, "DELETE FROM review WHERE page_key = ?1 AND field = ?2"),
+          of_page(db,
+                  "SELECT field, answer_key, edited_value, confirmed FROM review WHERE "
+                  "page_key = ?1") {}
+
+    Statement save, remove, of_page;
+};
+
+ReviewStore::ReviewStore(std::filesystem::path database, Durability durability)
+    : database_(std::make_unique<Database>(
+          database.empty() ? default_database_path() : std::move(database), durability)) {
+    database_->transaction([&] { database_->execute(SCHEMA); });
+    statements_ = std::make_unique<Statements>(*database_);
+}
+
+ReviewStore::~ReviewStore() = default;
+
+const std::filesystem::path& ReviewStore::path() const { return database_->path(); }
+
+const std::optional<std::string>& ReviewStore::notice() const { return database_->notice(); }
+
+void ReviewStore::save(const Row& row, const Cell& cell) {
+    if (row.page_key.empty() || row.answer_key.empty()) return;
+    // One statement is one transaction, synced before it returns.
+    if (!cell.edited_value && !cell.confirmed) {
+        StatementUse remove(statements_->remove);
+        remove->bind(1, row.page_key).bind(2, cell.path);
+        remove->step();
+        return;
+    }
+    StatementUse save(statements_->save);
+    save->bind(1, row.page_key).bind(2, cell.path).bind(3, row.answer_key);
+    if (cell.edited_value)
+        save->bind(4, *cell.edited_value);
+    else
+        save->bind_null(4);
+    save->bind(5, std::int64_t{cell.confirmed ? 1 : 0}).bind(6, wall_clock_seconds());
+    save->step();
+}
+
+int ReviewStore::restore(Sheet& sheet) const {
+    int restored = 0;
+    database_->reading([&] {
+        for (Row& row : sheet.rows) {
+            if (row.page_key.empty() || row.answer_key.empty()) continue;
+            StatementUse of_page(statements_->of_page);
+            of_page->bind(1, row.page_key);
+            while (of_page->step()) {
+                Cell* cell = row.cell(of_page->text(0));
+                // Made against another answer: the values it judged are gone.
+                if (!cell || of_page->text(1) != row.answer_key) continue;
+                CellReview review;
+                if (!of_page->is_null(2)) review.edited_value = of_page->text(2);
+                review.confirmed = of_page->integer(3) != 0;
+                apply_review(*cell, review);
+                ++restored;
+            }
+        }
+    });
+    return restored;
+}
+
+}  // namespace tavilo

@@ -1,0 +1,56 @@
+#pragma once
+// A person's review kept in the application's database as it is made: each correction and
+// confirmation is on disk before the next key press, keyed by the page's content and the
+// field, so closing the window, a crash or reading the folder again never costs the work.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/reading/database.h"
+#include "core/review/sheet.h"
+
+namespace tavilo {
+
+// The review of one cell: the correction as typed (none: not corrected) and the confirmation.
+struct CellReview {
+    std::optional<std::string> edited_value;
+    bool confirmed = false;
+
+    // Nothing reviewed: the service's value, unchecked.
+    bool clean() const { return !edited_value && !confirmed; }
+    bool operator==(const CellReview&) const = default;
+};
+
+CellReview review_of(const Cell& cell);
+void apply_review(Cell& cell, const CellReview& review);
+
+class ReviewStore {
+  public:
+    // Opens the database at `database` (the default database when empty). Throws
+    // DatabaseError when it cannot be opened.
+    explicit ReviewStore(std::filesystem::path database = {},
+                         Durability durability = Durability::synced);
+    ~ReviewStore();
+    ReviewStore(const ReviewStore&) = delete;
+    ReviewStore& operator=(const ReviewStore&) = delete;
+
+    const std::filesystem::path& path() const;
+    // Set when a damaged database was kept aside and a new one begun.
+    const std::optional<std::string>& notice() const;
+
+    // Keeps the cell's review under the row's page key, the field and the row's answer key;
+    // a clean cell's record goes. A row without page key or answer keeps nothing. On disk when
+    // it returns; throws DatabaseError.
+    void save(const Row& row, const Cell& cell);
+    // Gives every cell of the sheet whose page and answer are unchanged its kept review; a
+    // page with another answer starts clean. Returns how many cells came back.
+    int restore(Sheet& sheet) const;
+
+  private:
+    struct Statements;
+    std::unique_ptr<Database> database_;
+    std::unique_ptr<Statements> statements_;
+};
+
+}  // namespace tavilo

@@ -1,0 +1,329 @@
+// Kept review and the keyboard: every correction and confirmation goes through the editor,
+// which keeps it on disk and can undo it; shortcuts let a person review without the mouse.
+#include <QAbstractItemDelegate>
+#include <QAction>
+#include <QApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <algorithm>
+#include <exception>
+
+#include "core/review/review_editor.h"
+#include "core/review/saved_review.h"
+#include "core/review/sheet.h"
+#include "ui/dialogs.h"
+#include "ui/main_window.h"
+
+namespace tavilo {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromStdString(text); }
+
+bool is_return(const QKeyEvent* key) {
+    return key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+}
+
+// The keypad's Enter carries KeypadModifier; it counts as Return.
+Qt::KeyboardModifiers modifiers_of(const QKeyEvent* key) {
+    return key->modifiers() & ~Qt::KeypadModifier;
+}
+
+// Keys the review history owns even while a text box has focus: a line edit would otherwise
+// take them for undoing its own typing.
+bool is_history_key(const QKeyEvent* key) {
+    const Qt::KeyboardModifiers mods = modifiers_of(key);
+    if (key->key() == Qt::Key_Z)
+        return mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier);
+    if (key->key() == Qt::Key_Y) return mods == Qt::ControlModifier;
+    return false;
+}
+
+}  // namespace
+
+void MainWindow::_install_shortcuts() {
+    const auto shortcut = [this](const QKeySequence& keys, auto slot) {
+        auto* made = new QShortcut(keys, this);
+        made->setContext(Qt::WindowShortcut);
+        connect(made, &QShortcut::activated, this, slot);
+    };
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), [this] {
+        if (choose_button->isEnabled()) choose_folder();
+    });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_R), [this] {
+        if (read_button->isEnabled()) _on_read_button();
+    });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_E), [this] {
+        if (csv_button->isEnabled()) export_csv();
+    });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Tab), [this] { switch_view(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { undo_review(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::Key_Y), [this] { redo_review(); });
+    shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [this] { redo_review(); });
+
+    choose_button->setToolTip("書類の入ったフォルダを選びます（Ctrl+O）");
+    read_button->setToolTip(
+        "フォルダの書類をまとめて読み取ります。読み取り中は中止します（Ctrl+R）");
+    csv_button->setToolTip("表の内容を CSV に書き出します（Ctrl+E）");
+    prev_button->setToolTip("ひとつ前の項目に戻ります（Alt+←）");
+    keep_button->setToolTip("読み取った値のままで確認済みにして次へ進みます（Ctrl+Enter / Alt+→）");
+    next_button->setToolTip("入力した値で確定して次へ進みます（Enter）");
+    confirm_edit->setToolTip(
+        "Enter: 直して次へ　Ctrl+Enter / Alt+→: このままでよい　Alt+←: 前へ\n"
+        "Esc: 入力する前の値に戻す　Ctrl+Delete: 確認を取り消す（読み取った値・未確認に戻す）\n"
+        "Ctrl+Z: 元に戻す　Ctrl+Y: やり直す　Ctrl+Tab: 全件の表へ");
+    tabs->setTabToolTip(
+        0,
+        "F2: 直す　Enter: 確定して次の要確認へ　Ctrl+↓ / Ctrl+↑: 次 / 前の要確認へ\n"
+        "Space: 確認済みにする　Ctrl+Delete: 確認を取り消す\n"
+        "Ctrl+Z: 元に戻す　Ctrl+Y: やり直す　Ctrl+Tab: 順に確認へ");
+    tabs->setTabToolTip(1, "要確認の項目を一件ずつ確かめます（Ctrl+Tab で切り替え）");
+
+    // The history keys must reach the window's shortcuts even from the value box.
+    for (QWidget* watched : {static_cast<QWidget*>(confirm_edit),
+                             static_cast<QWidget*>(prev_button), static_cast<QWidget*>(keep_button),
+                             static_cast<QWidget*>(next_button), static_cast<QWidget*>(table)})
+        watched->installEventFilter(this);
+
+    table->setContextMenuPolicy(Qt::CustomContextMenu);
+    table_menu = new QMenu(this);
+    confirm_cell_action = table_menu->addAction("確認済みにする（Space）");
+    clear_cell_action = table_menu->addAction("確認を取り消す・読み取った値に戻す（Ctrl+Delete）");
+    table_menu->addSeparator();
+    undo_action = table_menu->addAction("元に戻す（Ctrl+Z）");
+    redo_action = table_menu->addAction("やり直す（Ctrl+Y）");
+    connect(confirm_cell_action, &QAction::triggered, this, &MainWindow::confirm_current_cell);
+    connect(clear_cell_action, &QAction::triggered, this, &MainWindow::clear_current_review);
+    connect(undo_action, &QAction::triggered, this, &MainWindow::undo_review);
+    connect(redo_action, &QAction::triggered, this, &MainWindow::redo_review);
+    connect(table, &QWidget::customContextMenuRequested, this, &MainWindow::_on_table_menu);
+    // The value box's own menu, with the way back to the service's value added.
+    confirm_edit->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(confirm_edit, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu* menu = confirm_edit->createStandardContextMenu();
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->addSeparator();
+        QAction* clear = menu->addAction("確認を取り消す・読み取った値に戻す（Ctrl+Delete）");
+        clear->setEnabled(_current_pair().second != nullptr);
+        connect(clear, &QAction::triggered, this, &MainWindow::clear_current_review);
+        menu->popup(confirm_edit->mapToGlobal(at));
+    });
+    // Enter in a cell's editor commits it; the person then wants the next doubtful cell.
+    connect(table->itemDelegate(), &QAbstractItemDelegate::closeEditor, this,
+            [this](QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+                _on_editor_closed(editor, static_cast<int>(hint));
+            });
+}
+
+void MainWindow::_open_review_store() {
+    if (_review_store || _review_store_tried) return;
+    _review_store_tried = true;
+    try {
+        _review_store = std::make_unique<ReviewStore>();
+        if (_review_store->notice())
+            dialogs().warning(this, QStringLiteral("台帳について"), qs(*_review_store->notice()));
+    } catch (const std::exception& failure) {
+        dialogs().warning(
+            this, QStringLiteral("確認の記録について"),
+            QStringLiteral(
+                "確認した内容を保存できません。閉じる前に CSV に書き出してください。\n") +
+                qs(failure.what()));
+    }
+}
+
+bool MainWindow::_change_review(const std::function<bool(ReviewEditor&)>& change) {
+    if (!_editor) return false;
+    try {
+        return change(*_editor);
+    } catch (const std::exception& failure) {
+        // The change stands in the window; only keeping it failed.
+        if (!_review_failure_told) {
+            _review_failure_told = true;
+            dialogs().warning(
+                this, QStringLiteral("確認の記録について"),
+                QStringLiteral("確認した内容を保存できませんでした。閉じる前に CSV に書き出して"
+                               "ください。\n") +
+                    qs(failure.what()));
+        }
+        return true;
+    }
+}
+
+std::optional<CellPlace> MainWindow::_table_place() const {
+    if (!_sheet) return std::nullopt;
+    const int row = table->currentRow();
+    const int column = table->currentColumn();
+    const int field_count = static_cast<int>(_sheet->field_names.size());
+    if (row < 0 || row >= static_cast<int>(_sheet->rows.size()) || column < 1 ||
+        column > field_count)
+        return std::nullopt;
+    return CellPlace{row, _sheet->field_names[static_cast<std::size_t>(column - 1)]};
+}
+
+void MainWindow::_select_in_table(const CellPlace& place) {
+    if (!_sheet) return;
+    const auto& fields = _sheet->field_names;
+    const auto found = std::find(fields.begin(), fields.end(), place.field);
+    if (found == fields.end()) return;
+    table->setCurrentCell(place.row, static_cast<int>(found - fields.begin()) + 1);
+}
+
+void MainWindow::undo_review() {
+    if (!_editor || !_editor->can_undo()) return;
+    std::optional<CellPlace> place;
+    _change_review([&](ReviewEditor& editor) {
+        place = editor.undo();
+        return place.has_value();
+    });
+    if (place) _after_history_step(*place, QStringLiteral("元に戻しました: "));
+}
+
+void MainWindow::redo_review() {
+    if (!_editor || !_editor->can_redo()) return;
+    std::optional<CellPlace> place;
+    _change_review([&](ReviewEditor& editor) {
+        place = editor.redo();
+        return place.has_value();
+    });
+    if (place) _after_history_step(*place, QStringLiteral("やり直しました: "));
+}
+
+void MainWindow::_after_history_step(const CellPlace& place, const QString& what) {
+    _sync_table_from_sheet();
+    // Both views come to the cell, so the person sees what changed whichever they look at.
+    const Cell* cell = _editor->cell_at(place);
+    for (int i = 0; i < static_cast<int>(_queue.size()); ++i)
+        if (_queue[static_cast<std::size_t>(i)].second == cell) _queue_index = i;
+    _select_in_table(place);
+    if (tabs->currentIndex() == 1) _show_queue_item();
+    _refresh_counts();
+    status_label->setText(what + qs(_editor->describe(place)));
+}
+
+void MainWindow::confirm_current_cell() {
+    const std::optional<CellPlace> place = _table_place();
+    if (!place) return;
+    if (!_change_review([&](ReviewEditor& editor) { return editor.confirm(*place); })) return;
+    _sync_table_from_sheet();
+    _refresh_counts();
+}
+
+void MainWindow::clear_current_review() {
+    std::optional<CellPlace> place;
+    if (tabs->currentIndex() == 1) {
+        const auto [row, cell] = _current_pair();
+        if (cell && _editor) place = _editor->place_of(*row, *cell);
+    } else {
+        place = _table_place();
+    }
+    if (!place) return;
+    if (!_change_review([&](ReviewEditor& editor) { return editor.clear(*place); })) return;
+    _sync_table_from_sheet();
+    if (tabs->currentIndex() == 1) _show_queue_item();
+    _refresh_counts();
+}
+
+void MainWindow::move_to_doubtful(int step) {
+    if (!_sheet) return;
+    if (const std::optional<CellPlace> next = next_doubtful(*_sheet, _table_place(), step))
+        _select_in_table(*next);
+}
+
+void MainWindow::switch_view() {
+    const int next = tabs->currentIndex() == 0 ? 1 : 0;
+    tabs->setCurrentIndex(next);
+    if (next == 1 && confirm_edit->isEnabled()) {
+        confirm_edit->setFocus();
+        confirm_edit->selectAll();
+    } else if (next == 0) {
+        table->setFocus();
+    }
+}
+
+void MainWindow::_on_table_menu(const QPoint& position) {
+    const bool has_cell = _table_place().has_value();
+    confirm_cell_action->setEnabled(has_cell);
+    clear_cell_action->setEnabled(has_cell);
+    undo_action->setEnabled(_editor && _editor->can_undo());
+    redo_action->setEnabled(_editor && _editor->can_redo());
+    table_menu->popup(table->viewport()->mapToGlobal(position));
+}
+
+void MainWindow::_on_editor_closed(QWidget*, int hint) {
+    if (hint == QAbstractItemDelegate::SubmitModelCache) move_to_doubtful(+1);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::ShortcutOverride) {
+        // Left unaccepted, the key goes to the window's shortcut instead of the line edit.
+        if (is_history_key(static_cast<QKeyEvent*>(event))) return true;
+    } else if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (watched == table) return _on_table_key(key);
+        return _on_queue_key(key);
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+bool MainWindow::_on_table_key(QKeyEvent* key) {
+    // While a cell is being edited its editor has the keys; these are for moving and judging.
+    // (A key the editor does not use reaches the table too, with the editor still focused.)
+    if (QApplication::focusWidget() != table) return false;
+    const Qt::KeyboardModifiers mods = modifiers_of(key);
+    if (is_return(key) && mods == Qt::NoModifier) {
+        move_to_doubtful(+1);
+        return true;
+    }
+    if (mods == Qt::ControlModifier && key->key() == Qt::Key_Down) {
+        move_to_doubtful(+1);
+        return true;
+    }
+    if (mods == Qt::ControlModifier && key->key() == Qt::Key_Up) {
+        move_to_doubtful(-1);
+        return true;
+    }
+    if (mods == Qt::NoModifier && key->key() == Qt::Key_Space) {
+        confirm_current_cell();
+        return true;
+    }
+    if (mods == Qt::ControlModifier && key->key() == Qt::Key_Delete) {
+        clear_current_review();
+        return true;
+    }
+    return false;
+}
+
+bool MainWindow::_on_queue_key(QKeyEvent* key) {
+    const Qt::KeyboardModifiers mods = modifiers_of(key);
+    if ((is_return(key) && mods == Qt::ControlModifier) ||
+        (key->key() == Qt::Key_Right && mods == Qt::AltModifier)) {
+        keep_and_next();
+        return true;
+    }
+    if (key->key() == Qt::Key_Left && mods == Qt::AltModifier) {
+        _move_queue(-1);
+        return true;
+    }
+    if (key->key() == Qt::Key_Escape && mods == Qt::NoModifier) {
+        // Back to the value shown before typing.
+        if (const Cell* cell = _current_pair().second) {
+            confirm_edit->setText(qs(cell->display()));
+            confirm_edit->selectAll();
+        }
+        return true;
+    }
+    if (key->key() == Qt::Key_Delete && mods == Qt::ControlModifier) {
+        clear_current_review();
+        return true;
+    }
+    return false;
+}
+
+}  // namespace tavilo
