@@ -1,9 +1,11 @@
 // A process killed while it writes loses nothing: the ledger keeps every answer committed
-// before, and a CSV export leaves the whole file or none at its name.
+// before, the review store every review saved before, and a CSV export leaves the whole file or
+// none at its name.
 // The writer is the real program tools/crash_writer, killed with SIGKILL right after it reported
 // a finished write, or in the middle of one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,8 @@
 
 #include "core/base/json.h"
 #include "core/reading/ledger.h"
+#include "core/review/saved_review.h"
+#include "core/service/fields.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"
@@ -67,15 +71,19 @@ bool wait_for_reports(const Child& child, int count) {
 
 // Starts crash_writer with the arguments and waits for its "ready" line; an empty child when
 // it ended before being ready.
-Child start_ready(const std::string& mode, const fs::path& target) {
+Child start_ready(const std::string& mode, const fs::path& target,
+                  const std::vector<std::string>& more = {}) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
-    const std::string program = crash_writer().string();
-    const std::string target_text = target.string();
+    std::vector<std::string> args = {crash_writer().string(), mode, target.string()};
+    args.insert(args.end(), more.begin(), more.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(pipe_fds[1], STDOUT_FILENO);
-        ::execl(program.c_str(), program.c_str(), mode.c_str(), target_text.c_str(), nullptr);
+        ::execv(argv[0], argv.data());
         ::_exit(127);
     }
     ::close(pipe_fds[1]);
@@ -247,6 +255,165 @@ TEST_F(CrashSafety, KilledDuringCsvExportLeavesNoPartialFile) {
     }
     EXPECT_GE(during_write, KILLS_DURING_WRITE) << "no kill landed during an export in " << kills;
     EXPECT_GT(whole_files, 0) << "no export ever finished";
+}
+
+namespace {
+
+// The number N of a "stored N" line; none for any other line.
+std::optional<long long> stored_number(const std::string& line) {
+    if (!line.starts_with("stored ")) return std::nullopt;
+    return std::stoll(line.substr(7));
+}
+
+// Reads the child's reports until it reported `count` more saves; the last number reported
+// (or `last` when the output ended first).
+long long read_reports(const Child& child, int count, long long last) {
+    for (int seen = 0; seen < count;) {
+        const std::optional<std::string> line = read_line(child);
+        if (!line) break;
+        if (const auto n = stored_number(*line)) {
+            last = *n;
+            ++seen;
+        }
+    }
+    return last;
+}
+
+// Takes the reports the child wrote and nobody read yet, without waiting for more (each report
+// is one write, so a report begun is a report whole). The last number reported.
+long long read_waiting_reports(const Child& child, long long last) {
+    pollfd waiting{child.out, POLLIN, 0};
+    while (::poll(&waiting, 1, 0) > 0 && (waiting.revents & POLLIN)) {
+        const std::optional<std::string> line = read_line(child);
+        if (!line) break;
+        if (const auto n = stored_number(*line)) last = *n;
+    }
+    return last;
+}
+
+// Kills the child, then takes the reports it wrote before it died and nobody read yet: they
+// were reported too. The last number reported.
+long long kill_and_drain(Child& child, long long last) {
+    EXPECT_EQ(::kill(child.pid, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child.pid, &status, 0), child.pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended itself";
+    while (const std::optional<std::string> line = read_line(child))
+        if (const auto n = stored_number(*line)) last = *n;
+    ::close(child.out);
+    return last;
+}
+
+// Waits a moment of 0 to `most` microseconds, so a kill lands anywhere in a save.
+void random_pause(std::mt19937& random, int most) {
+    std::this_thread::sleep_for(
+        std::chrono::microseconds(std::uniform_int_distribution<int>(0, most)(random)));
+}
+
+// The review writer's pages of each seed (tools/crash_writer.cpp), enough to hold every
+// review reported and a few beyond.
+Sheet review_writer_sheet(const std::map<std::string, long long>& reported) {
+    const long long fields = static_cast<long long>(INVOICE_FIELDS.size());
+    Sheet sheet;
+    for (const auto& [seed, last] : reported) {
+        for (long long page = 0; page <= last / fields + 1; ++page) {
+            Row row;
+            row.page_key = "review-" + seed + "-" + std::to_string(page);
+            row.answer_key = "answer-" + seed;
+            for (const FieldSpec& field : INVOICE_FIELDS) {
+                Cell cell;
+                cell.path = field.name;
+                row.cells.push_back(std::move(cell));
+            }
+            sheet.rows.push_back(std::move(row));
+        }
+    }
+    return sheet;
+}
+
+// Every review reported is kept with its values; of the ones after, only the save that was
+// under way when the writer died may be there, and then whole.
+void expect_reviews_kept(const fs::path& database,
+                         const std::map<std::string, long long>& reported) {
+    ReviewStore store(database);
+    EXPECT_FALSE(store.notice()) << "the database was whole";
+    Sheet sheet = review_writer_sheet(reported);
+    const int restored = store.restore(sheet);
+    const std::size_t fields = INVOICE_FIELDS.size();
+    std::size_t row = 0;
+    int expected_at_least = 0;
+    for (const auto& [seed, last] : reported) {
+        SCOPED_TRACE("seed " + seed + ", last reported " + std::to_string(last));
+        expected_at_least += static_cast<int>(last);
+        for (long long n = 1; n <= static_cast<long long>((last / fields + 2) * fields); ++n) {
+            const Cell& cell = sheet.rows[row + static_cast<std::size_t>(n - 1) / fields]
+                                   .cells[static_cast<std::size_t>(n - 1) % fields];
+            const CellReview whole{std::to_string(n), n % 2 == 0};
+            if (n <= last) {
+                ASSERT_EQ(review_of(cell), whole) << "review " << n << " was reported stored";
+            } else if (n == last + 1) {
+                EXPECT_TRUE(review_of(cell).clean() || review_of(cell) == whole) << n;
+            } else {
+                ASSERT_TRUE(review_of(cell).clean()) << "review " << n << " was never saved";
+            }
+        }
+        row += static_cast<std::size_t>(last) / fields + 2;
+    }
+    EXPECT_GE(restored, expected_at_least);
+    EXPECT_LE(restored, expected_at_least + static_cast<int>(reported.size()));
+}
+
+}  // namespace
+
+// The review writer killed at varied moments, each time a new writer: every review any of
+// them reported is there afterwards, and nothing half-written.
+TEST_F(CrashSafety, KilledWhileSavingReviewsLosesNoneReported) {
+    const fs::path database = dir / "tavilo.sqlite3";
+    std::map<std::string, long long> reported;  // seed -> last review reported
+    const std::vector<int> reports_before_kill = {1, 4, 2, 9, 3, 15, 6, 1, 11, 2, 5, 8};
+    for (std::size_t kill = 0; kill < reports_before_kill.size(); ++kill) {
+        const std::string seed = "k" + std::to_string(kill);
+        Child child = start_ready("review", database, {seed});
+        ASSERT_TRUE(child) << "crash_writer did not start";
+        long long last = read_reports(child, reports_before_kill[kill], 0);
+        ASSERT_EQ(last, reports_before_kill[kill]) << "the writer stopped by itself";
+        random_pause(random, 3000);
+        reported[seed] = kill_and_drain(child, last);
+
+        SCOPED_TRACE("kill " + std::to_string(kill + 1));
+        expect_reviews_kept(database, reported);
+    }
+}
+
+// Two writers on one database at once, one killed while the other goes on, then that one too:
+// neither loses a review it reported, nor any of the other's.
+TEST_F(CrashSafety, TwoReviewWritersAtOnceKeepEachOthersWork) {
+    const fs::path database = dir / "tavilo.sqlite3";
+    std::map<std::string, long long> reported;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        const std::string first_seed = "a" + std::to_string(round);
+        const std::string second_seed = "b" + std::to_string(round);
+        // Pausing half a millisecond after each save, so both take turns with the lock.
+        Child first = start_ready("review", database, {first_seed, "500"});
+        Child second = start_ready("review", database, {second_seed, "500"});
+        ASSERT_TRUE(first && second) << "crash_writer did not start";
+        // Both are under way before the first dies.
+        long long second_last = read_reports(second, 1, 0);
+        long long first_last = read_reports(first, 2 + 3 * round, 0);
+        ASSERT_GT(second_last, 0);
+        random_pause(random, 3000);
+        reported[first_seed] = kill_and_drain(first, first_last);
+        // The second goes on saving after the first died in the middle of its work: the reports
+        // read after the ones waiting in the pipe are of saves made since.
+        second_last = read_waiting_reports(second, second_last);
+        const long long second_at_kill = second_last;
+        second_last = read_reports(second, 3, second_last);
+        ASSERT_EQ(second_last, second_at_kill + 3) << "the second writer stopped";
+        random_pause(random, 3000);
+        reported[second_seed] = kill_and_drain(second, second_last);
+        expect_reviews_kept(database, reported);
+    }
 }
 
 namespace {

@@ -11,16 +11,28 @@
 //                              DIR/out-2.csv, … and over DIR/out.csv, without end, printing
 //                              "written N" after each pair
 //   crash_writer csv-once FILE exports that sheet once to FILE (the whole file to compare with)
+//   crash_writer review FILE SEED [PAUSE_US]
+//                              opens the review store in the database FILE, prints "ready", then
+//                              saves one cell review after another, printing "stored N" after
+//                              each save (and pausing PAUSE_US microseconds, none by default):
+//                              review N (from 1) is of page "review-SEED-P" with
+//                              P = (N - 1) / 5, answer key "answer-SEED", field (N - 1) % 5 of
+//                              the invoice fields, the correction "N", confirmed when N is even;
+//                              writers with different seeds never touch each other's records
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "core/export/csvout.h"
 #include "core/reading/batch.h"
 #include "core/reading/ledger.h"
+#include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/fields.h"
 
@@ -83,15 +95,52 @@ int export_csv_forever(const fs::path& dir) {
     }
 }
 
+// The row of one page of the review writer: only what the store keeps a review under.
+Row review_row(const std::string& seed, long long page) {
+    Row row;
+    row.page_key = "review-" + seed + "-" + std::to_string(page);
+    row.answer_key = "answer-" + seed;
+    for (const FieldSpec& field : INVOICE_FIELDS) {
+        Cell cell;
+        cell.path = field.name;
+        row.cells.push_back(std::move(cell));
+    }
+    return row;
+}
+
+int save_reviews_forever(const fs::path& file, const std::string& seed,
+                         std::chrono::microseconds pause) {
+    ReviewStore store(file);
+    const long long fields = static_cast<long long>(INVOICE_FIELDS.size());
+    say_ready();
+    Row row;
+    for (long long n = 1;; ++n) {
+        const long long page = (n - 1) / fields;
+        if ((n - 1) % fields == 0) row = review_row(seed, page);
+        Cell& cell = row.cells[static_cast<std::size_t>((n - 1) % fields)];
+        cell.edited_value = std::to_string(n);
+        cell.confirmed = n % 2 == 0;
+        store.save(row, cell);
+        std::cout << "stored " << n << std::endl;
+        // Saving back to back, one writer would hold the lock nearly always and another would
+        // wait in SQLite's sleeps; a person's pace leaves gaps.
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::cerr << "usage: crash_writer ledger FILE | read FOLDER | csv DIR | csv-once FILE\n";
+    const std::string_view mode = argc > 1 ? argv[1] : "";
+    if (mode == "review" ? argc != 4 && argc != 5 : argc != 3) {
+        std::cerr << "usage: crash_writer ledger FILE | read FOLDER | csv DIR | csv-once FILE | "
+                     "review FILE SEED [PAUSE_US]\n";
         return 2;
     }
-    const std::string_view mode = argv[1];
     const fs::path target = argv[2];
+    if (mode == "review")
+        return save_reviews_forever(target, argv[3],
+                                    std::chrono::microseconds(argc == 5 ? std::atoi(argv[4]) : 0));
     if (mode == "ledger") return save_ledger_forever(target);
     if (mode == "read") return read_folder(target);
     if (mode == "csv") return export_csv_forever(target);

@@ -156,7 +156,7 @@ void MainWindow::_on_table_edited(QTableWidgetItem* item) {
     const CellPlace place{item->row(), _sheet->field_names[column - 1]};
     const std::string text = item->text().toStdString();
     _change_review([&](ReviewEditor& editor) { return editor.enter(place, text); });
-    _paint_table();
+    _sync_table_from_sheet();  // copies of the page elsewhere in the table changed too
     _refresh_counts();
 }
 

@@ -83,6 +83,8 @@ class Statement {
 
     bool is_null(int column) const;
     std::string text(int column) const;
+    // The same without a copy: valid until the next step or reset.
+    std::string_view text_view(int column) const;
     double real(int column) const;
     std::int64_t integer(int column) const;
 

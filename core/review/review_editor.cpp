@@ -76,11 +76,16 @@ std::optional<CellPlace> ReviewEditor::redo() {
     return last.place;
 }
 
-// The sheet first, so the person's work stands in the window even when keeping it fails.
+// The sheet first, so the person's work stands in the window even when keeping it fails. The
+// same content under two file names is one page with one kept review: its copies change
+// together, so what the window shows is what comes back.
 void ReviewEditor::set(const CellPlace& place, const CellReview& review) {
-    Cell* cell = cell_at(place);
-    apply_review(*cell, review);
-    if (store_) store_->save(*row_at(place), *cell);
+    const Row& row = *row_at(place);
+    for (Row& other : sheet_.rows) {
+        if (&other != &row && (row.page_key.empty() || other.page_key != row.page_key)) continue;
+        if (Cell* cell = other.cell(place.field)) apply_review(*cell, review);
+    }
+    if (store_) store_->save(row, *cell_at(place));
 }
 
 std::optional<CellPlace> next_doubtful(const Sheet& sheet, const std::optional<CellPlace>& from,

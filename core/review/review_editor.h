@@ -31,7 +31,7 @@ class ReviewEditor {
     ReviewEditor(Sheet& sheet, ReviewStore* store);
 
     // Each returns false when the cell does not exist or its review did not change (nothing
-    // is recorded then). Each change is applied to the sheet first and then kept; a store that
+    // is recorded then). Rows with the same page key (copies of one page) change together. Each change is applied to the sheet first and then kept; a store that
     // fails throws DatabaseError with the change already made and undoable.
 
     // A typed value: the printed text typed back exactly confirms it and drops a correction;

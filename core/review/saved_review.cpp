@@ -1,6 +1,8 @@
 #include "core/review/saved_review.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "core/reading/ledger.h"
 
@@ -54,6 +56,9 @@ ReviewStore::ReviewStore(std::filesystem::path database, Durability durability)
     : database_(std::make_unique<Database>(
           database.empty() ? default_database_path() : std::move(database), durability)) {
     database_->transaction([&] { database_->execute(SCHEMA); });
+    // A sheet's restore looks up every page at random places in the table: with the reviews
+    // of many reads kept, SQLite's default 2 MB cache would read most pages again each time.
+    database_->execute("PRAGMA cache_size=-16384");
     statements_ = std::make_unique<Statements>(*database_);
 }
 
@@ -83,16 +88,21 @@ void ReviewStore::save(const Row& row, const Cell& cell) {
 }
 
 int ReviewStore::restore(Sheet& sheet) const {
+    // Looked up in key order: neighbouring lookups then share the database pages they read.
+    std::vector<Row*> rows;
+    for (Row& row : sheet.rows)
+        if (!row.page_key.empty() && !row.answer_key.empty()) rows.push_back(&row);
+    std::sort(rows.begin(), rows.end(),
+              [](const Row* a, const Row* b) { return a->page_key < b->page_key; });
     int restored = 0;
     database_->reading([&] {
-        for (Row& row : sheet.rows) {
-            if (row.page_key.empty() || row.answer_key.empty()) continue;
+        for (Row* row : rows) {
             StatementUse of_page(statements_->of_page);
-            of_page->bind(1, row.page_key);
+            of_page->bind(1, row->page_key);
             while (of_page->step()) {
-                Cell* cell = row.cell(of_page->text(0));
+                Cell* cell = row->cell(of_page->text_view(0));
                 // Made against another answer: the values it judged are gone.
-                if (!cell || of_page->text(1) != row.answer_key) continue;
+                if (!cell || of_page->text_view(1) != row->answer_key) continue;
                 CellReview review;
                 if (!of_page->is_null(2)) review.edited_value = of_page->text(2);
                 review.confirmed = of_page->integer(3) != 0;
