@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/base/utf8.h"
@@ -26,6 +28,7 @@
 #include "core/intake/pages.h"
 #include "core/platform/stop_signals.h"
 #include "core/reading/batch.h"
+#include "core/reading/left_out.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/config.h"
@@ -56,7 +59,8 @@ constexpr std::string_view HELP =
     "  フォルダ                読み取るフォルダ（サブフォルダは読みません）\n"
     "  --output ファイル.csv   書き出す CSV のパス（省略時はフォルダの中の\n"
     "                          「{フォルダ名}_読み取り結果.csv」）\n"
-    "  --plan                  ページ数と残りの回数を表示するだけで、読み取りません\n"
+    "  --plan                  ページ数と残りの回数、読み取らないファイルを表示する\n"
+    "                          だけで、読み取りません\n"
     "  --max-scans 回数        送信（課金）をこの回数までにします。超えそうになったら\n"
     "                          そこで止め、残りのページは読み取りません\n"
     "  --export-ledger ファイル.json\n"
@@ -71,7 +75,8 @@ constexpr std::string_view HELP =
     "API キーは環境変数 KELVORA_API_KEY か、キーファイル（%APPDATA%\\KelvoraDemo\\kelvora.env\n"
     "または ~/secrets/kelvora.env）から読みます。キーの入力を求めることはありません。\n"
     "\n"
-    "進み具合は標準エラーに、結果の要約は標準出力に出します。\n"
+    "進み具合と、開けないファイルの名前とその理由は標準エラーに、結果の要約は標準出力に\n"
+    "出します。\n"
     "終了コード: 0 CSV を書き出した／1 読み取りか書き出しに失敗した、または中止した\n"
     "（読み取ったところまでの CSV は書き出します）／2 引数の誤り\n";
 
@@ -221,37 +226,122 @@ std::string clock_text(double seconds) {
 // Called from the runner's pool threads, possibly at once and with done counts out of order.
 class ProgressDisplay {
   public:
-    ProgressDisplay() : terminal_(::isatty(STDERR_FILENO) == 1) {}
+    // total: the plan's pages, until the run tells its own count.
+    ProgressDisplay(int total, int rate_per_min, double window_sec)
+        : terminal_(::isatty(STDERR_FILENO) == 1),
+          estimate_(rate_per_min, window_sec),
+          total_(total) {}
 
-    void page_done(int done, int total, const std::string& label) {
+    void page_done(int done, int total, const PageResult& result) {
         std::lock_guard guard(lock_);
         shown_ = std::max(shown_, done);
+        total_ = total;
+        estimate_.page_done(result);
         if (!terminal_) {
-            std::cerr << "読み取り中… " << done << "/" << total << "\u3000" << terminal_text(label)
-                      << std::endl;
+            std::cerr << "読み取り中… " << done << "/" << total << "\u3000"
+                      << terminal_text(result.page.label()) << std::endl;
             return;
         }
-        constexpr int width = 30;
-        const int filled = total > 0 ? shown_ * width / total : width;
-        const double elapsed = std::chrono::duration<double>(Clock::now() - started_).count();
-        const double left = shown_ > 0 ? elapsed / shown_ * (total - shown_) : 0.0;
-        std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, '-') << "] "
-                  << shown_ << "/" << total << "  残り約 " << clock_text(left) << "\x1b[K"
-                  << std::flush;
+        if (waiting_) return;  // the countdown stays until its wait has ended
+        const std::optional<double> left = estimate_.seconds_left(total, elapsed());
+        draw(left ? "残り約 " + clock_text(*left) : std::string());
+    }
+
+    // The limiter's report: every request start waits for the per-minute limit.
+    void waiting(double seconds_left) {
+        std::lock_guard guard(lock_);
+        if (seconds_left <= 0.0) {
+            waiting_ = false;
+            if (terminal_ && total_ > 0) {
+                const std::optional<double> left = estimate_.seconds_left(total_, elapsed());
+                draw(left ? "残り約 " + clock_text(*left) : std::string());
+            }
+            return;
+        }
+        const long whole = static_cast<long>(std::ceil(seconds_left));
+        if (terminal_) {
+            draw(waiting_text(seconds_left));
+        } else if (!waiting_ || whole > last_whole_ || whole <= last_told_ - 10) {
+            // A log gets the wait's start (or a new window's, when the time left grows) and
+            // then a line every ten seconds, not sixty lines.
+            std::cerr << waiting_text(seconds_left) << std::endl;
+            last_told_ = whole;
+        }
+        last_whole_ = whole;
+        waiting_ = true;
     }
 
     void finish() {
         std::lock_guard guard(lock_);
-        if (terminal_ && shown_ > 0) std::cerr << "\n" << std::flush;
+        if (terminal_ && drawn_) std::cerr << "\n" << std::flush;
     }
 
   private:
     using Clock = std::chrono::steady_clock;
+
+    double elapsed() const {
+        return std::chrono::duration<double>(Clock::now() - started_).count();
+    }
+
+    // The bar in place, then what is said beside it. The lock is held.
+    void draw(const std::string& beside) {
+        constexpr int width = 30;
+        const int filled = total_ > 0 ? shown_ * width / total_ : 0;
+        std::cerr << "\r[" << std::string(filled, '#') << std::string(width - filled, '-') << "] "
+                  << shown_ << "/" << total_ << "  " << beside << "\x1b[K" << std::flush;
+        drawn_ = true;
+    }
+
     const bool terminal_;
     const Clock::time_point started_ = Clock::now();
     std::mutex lock_;
+    TimeLeftEstimate estimate_;
     int shown_ = 0;
+    int total_ = 0;
+    bool waiting_ = false;
+    long last_told_ = 0;   // the seconds of the last waiting line written to a log
+    long last_whole_ = 0;  // the seconds of the last report
+    bool drawn_ = false;
 };
+
+// A service on this machine (the local fake the tests run), never the paid one.
+bool on_this_machine(std::string_view base) {
+    for (const std::string_view scheme : {"http://", "https://"}) {
+        if (!base.starts_with(scheme)) continue;
+        const std::string_view rest = base.substr(scheme.size());
+        for (const std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+            if (rest.starts_with(host) && (rest.size() == host.size() || rest[host.size()] == ':' ||
+                                           rest[host.size()] == '/'))
+                return true;
+        }
+    }
+    return false;
+}
+
+// For tests only: TAVILO_TEST_RATE_LIMIT="STARTS/SECONDS" (e.g. "5/3") sets the limiter's
+// starts per window and the window, so that a test sees a wait in seconds rather than a
+// minute. It is honoured only in builds that are not the distributed package and only against
+// a service on this machine, so a stray variable can never make a shipped program, or any
+// program talking to the paid service, pass the service's own limit. Anything else: none.
+std::optional<std::pair<int, double>> test_rate_limit(const KelvoraClient& client) {
+#if TAVILO_PACKAGED
+    (void)client;
+    return std::nullopt;
+#else
+    const char* value = std::getenv("TAVILO_TEST_RATE_LIMIT");
+    if (!value || !on_this_machine(client.credentials().api_base)) return std::nullopt;
+    const std::string_view text = value;
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::optional<long long> starts = count_from(text.substr(0, slash));
+    const std::optional<long long> seconds = count_from(text.substr(slash + 1));
+    if (!starts || !seconds || *starts < 1 || *starts > 1000 || *seconds < 1 || *seconds > 3600)
+        return std::nullopt;
+    std::cerr << "試験用の送信上限を使います: " << *seconds << "秒あたり" << *starts
+              << "回（TAVILO_TEST_RATE_LIMIT）" << std::endl;
+    return std::pair(static_cast<int>(*starts), static_cast<double>(*seconds));
+#endif
+}
 
 // The sheet's headline with the run's figures, then one line per note.
 void print_summary(const Sheet& sheet) {
@@ -309,18 +399,32 @@ int run(const Arguments& args, std::stop_token interrupted) {
         std::cerr << "残量を取得できませんでした: " << terminal_text(failure.what()) << std::endl;
     }
     std::cout << plan_line(plan, amount) << std::endl;
+    // Each file left out, named with why: the plan line only counts them. A folder often holds
+    // other files on purpose, so those are listed only when asked for with --plan.
+    for (const std::string& line : unreadable_file_lines(plan))
+        std::cerr << "開けないファイル: " << terminal_text(line) << "\n";
+    if (args.plan_only) {
+        for (const std::string& line : skipped_file_lines(plan))
+            std::cerr << "対象外のファイル: " << terminal_text(line) << "\n";
+    }
+    std::cerr << std::flush;
     if (args.plan_only) return EXIT_WRITTEN;
     if (plan.pages.empty())
         return fail("読み取れるファイルがありません: 画像か PDF を入れてください");
 
-    ProgressDisplay progress;
+    RunOptions options;
+    options.client = client;
+    if (const std::optional<std::pair<int, double>> limit = test_rate_limit(*client)) {
+        options.rate_per_min = limit->first;
+        options.rate_window_sec = limit->second;
+    }
+    ProgressDisplay progress(plan.page_count(), options.rate_per_min, options.rate_window_sec);
     BatchResult batch;
     try {
-        RunOptions options;
-        options.client = client;
         options.progress = [&progress](int done, int total, const PageResult& result) {
-            progress.page_done(done, total, result.page.label());
+            progress.page_done(done, total, result);
         };
+        options.on_waiting = [&progress](double seconds_left) { progress.waiting(seconds_left); };
         options.stop = interrupted;
         // No question to ask here: the limit is a hard cap.
         options.requests_before_asking = args.max_scans;

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -252,6 +255,268 @@ TEST(RateLimiterTest, AStopEndsTheWaitWithoutAStart) {
     EXPECT_EQ(clock->sleeps.size(), 1u);
 }
 
+// Every wait told as the limiter tells it, from any thread.
+struct WaitingLog {
+    std::mutex lock;
+    std::vector<std::pair<std::thread::id, double>> reports;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+
+    WaitingCallback callback() {
+        return [this](double seconds_left) {
+            if (inside++ > 0) overlapped = true;
+            {
+                std::lock_guard guard(lock);
+                reports.emplace_back(std::this_thread::get_id(), seconds_left);
+            }
+            --inside;
+        };
+    }
+    std::vector<double> seconds() {
+        std::lock_guard guard(lock);
+        std::vector<double> values;
+        for (const auto& [thread, value] : reports) values.push_back(value);
+        return values;
+    }
+};
+
+// 45 s, 44 s, … 1 s, then 0.
+std::vector<double> countdown_from(int seconds) {
+    std::vector<double> values;
+    for (int s = seconds; s >= 1; --s) values.push_back(s);
+    values.push_back(0.0);
+    return values;
+}
+
+TEST(RateLimiterTest, TellsAWaitEverySecondAndItsEndButNotTheNormalPace) {
+    struct Case {
+        const char* name;
+        double third_start_after;  // seconds after the first of two starts 10 s apart
+        std::vector<double> reports;
+        std::vector<double> sleeps;
+    };
+    const Case cases[] = {
+        {"a wait of 45 s", 15.0, countdown_from(45), std::vector<double>(45, 1.0)},
+        {"a wait of 1.5 s", 58.5, {1.5, 0.5, 0.0}, {1.0, 0.51}},
+        {"a wait below a second is the pace", 59.5, {}, {0.51}},
+        {"no wait at all", 61.0, {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = std::make_shared<FakeClock>();
+        WaitingLog log;
+        RateLimiter limiter(2, 60.0, clock, log.callback());
+        limiter.acquire();
+        clock->time += 10.0;
+        limiter.acquire();
+        clock->time += c.third_start_after - 10.0;
+        limiter.acquire();
+        EXPECT_EQ(log.seconds(), c.reports);
+        ASSERT_EQ(clock->sleeps.size(), c.sleeps.size());
+        for (std::size_t i = 0; i < c.sleeps.size(); ++i)
+            EXPECT_NEAR(clock->sleeps[i], c.sleeps[i], 1e-9) << i;
+        EXPECT_GE(clock->time, 1060.0) << "no start before the first leaves the window";
+    }
+}
+
+TEST(RateLimiterTest, AFailingDisplayCostsNoStart) {
+    auto clock = std::make_shared<FakeClock>();
+    int calls = 0;
+    RateLimiter limiter(1, 60.0, clock, [&](double) {
+        ++calls;
+        throw std::runtime_error("display gone");
+    });
+    limiter.acquire();
+    limiter.acquire();
+    EXPECT_EQ(calls, 61);  // 60 s counted down, then the end
+    EXPECT_DOUBLE_EQ(clock->time, 1060.0);
+}
+
+// Time that moves only when the test moves it; sleepers wait for it on their own threads.
+class ManualClock : public LimiterClock {
+  public:
+    double now() override {
+        std::lock_guard guard(lock_);
+        return time_;
+    }
+    void sleep(double seconds, std::stop_token stop) override {
+        std::unique_lock guard(lock_);
+        const double until = time_ + seconds;
+        const int generation = generation_;
+        ++fresh_sleepers_;
+        changed_.notify_all();
+        changed_.wait(guard, stop, [&] { return time_ >= until; });
+        if (generation == generation_) --fresh_sleepers_;
+    }
+    // Moves time on; every sleep it ends starts afresh.
+    void advance(double seconds) {
+        std::lock_guard guard(lock_);
+        time_ += seconds;
+        ++generation_;
+        fresh_sleepers_ = 0;
+        changed_.notify_all();
+    }
+    // Until `count` threads have gone to sleep since the last advance (a generous guard, not
+    // a timing: false only when something hangs).
+    bool wait_for_sleepers(int count) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, 30s, [&] { return fresh_sleepers_ == count; });
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable_any changed_;
+    double time_ = 1000.0;
+    int generation_ = 0;
+    int fresh_sleepers_ = 0;
+};
+
+// Six threads wait for the same window: one of them tells the wait, once a second, and no
+// other starts telling until its report has ended with 0.
+TEST(RateLimiterTest, SixWaitingThreadsTellOneWaitAtATime) {
+    auto clock = std::make_shared<ManualClock>();
+    WaitingLog log;
+    RateLimiter limiter(2, 60.0, clock, log.callback());
+    limiter.acquire();
+    limiter.acquire();
+    std::stop_source stop;
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&] {
+            if (limiter.acquire(stop.get_token())) ++started;
+        });
+    }
+    ASSERT_TRUE(clock->wait_for_sleepers(6));
+    EXPECT_EQ(log.seconds(), std::vector<double>{60.0});
+    for (int s = 1; s <= 10; ++s) {
+        clock->advance(1.0);
+        ASSERT_TRUE(clock->wait_for_sleepers(6)) << s;
+    }
+    const std::vector<double> first_ten = log.seconds();
+    EXPECT_EQ(first_ten, (std::vector<double>{60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50}));
+
+    // The window opens for two, and then for two more a minute later.
+    clock->advance(50.0);
+    ASSERT_TRUE(clock->wait_for_sleepers(4));
+    for (int s = 1; s <= 60; ++s) {
+        clock->advance(1.0);
+        ASSERT_TRUE(clock->wait_for_sleepers(s < 60 ? 4 : 2)) << s;
+    }
+    EXPECT_EQ(started, 4);
+    stop.request_stop();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(started, 4) << "a stop starts nothing";
+
+    EXPECT_FALSE(log.overlapped);
+    std::lock_guard guard(log.lock);
+    ASSERT_FALSE(log.reports.empty());
+    EXPECT_EQ(log.reports.back().second, 0.0) << "the stop ended the wait";
+    for (std::size_t i = 1; i < log.reports.size(); ++i) {
+        const auto& [thread, seconds] = log.reports[i];
+        const auto& [previous_thread, previous_seconds] = log.reports[i - 1];
+        if (thread != previous_thread) {
+            EXPECT_EQ(previous_seconds, 0.0) << i;
+        }
+        if (seconds > 0.0) {
+            EXPECT_GE(seconds, MIN_REPORTED_WAIT_SEC) << i;
+            EXPECT_LE(seconds, 60.0) << i;
+        }
+    }
+}
+
+TEST_F(BatchRun, ARunWaitingForTheLimitTellsTheSecondsLeftAndTheEnd) {
+    write_pages(3, folder.path());
+    auto clock = std::make_shared<FakeClock>();  // one worker: only its thread sleeps
+    WaitingLog log;
+    RunOptions options = options_with_own_ledger();
+    options.workers = 1;
+    options.rate_per_min = 2;
+    options.limiter_clock = clock;
+    options.on_waiting = log.callback();
+    const BatchResult batch = run_folder(folder.path(), INVOICE_FIELDS, options);
+    EXPECT_EQ(batch.ok_results().size(), 3u);
+    EXPECT_EQ(ocr_requests().size(), 3u);
+    // The first two start at once; the third waits the whole window.
+    EXPECT_EQ(log.seconds(), countdown_from(60));
+    EXPECT_DOUBLE_EQ(clock->time, 1060.0);
+}
+
+TEST(WaitingText, WholeSecondsRoundedUp) {
+    const std::pair<double, const char*> cases[] = {
+        {42.0, "1分あたりの上限に達したため待っています（あと42秒）"},
+        {41.2, "1分あたりの上限に達したため待っています（あと42秒）"},
+        {0.3, "1分あたりの上限に達したため待っています（あと1秒）"},
+        {60.0, "1分あたりの上限に達したため待っています（あと60秒）"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(waiting_text(seconds), text) << seconds;
+}
+
+TEST(TimeLeft, TextsInSecondsThenMinutes) {
+    const std::pair<double, const char*> cases[] = {
+        {0.0, "残りわずか"},  {9.9, "残りわずか"},    {10.0, "残り約10秒"}, {42.0, "残り約40秒"},
+        {54.9, "残り約50秒"}, {55.0, "残り約1分"},    {89.0, "残り約1分"},  {90.0, "残り約2分"},
+        {180.0, "残り約3分"}, {3600.0, "残り約60分"},
+    };
+    for (const auto& [seconds, text] : cases) EXPECT_EQ(time_left_text(seconds), text) << seconds;
+}
+
+TEST(TimeLeft, ThePaceSoFarButNeverSoonerThanTheLimitAllows) {
+    struct Case {
+        const char* name;
+        int done;
+        int requested;
+        int total;
+        double elapsed;
+        std::optional<double> left;
+    };
+    const Case cases[] = {
+        {"too few pages to say", 2, 2, 100, 4.0, std::nullopt},
+        {"all done", 10, 10, 10, 20.0, 0.0},
+        {"under the limit: the pace alone", 10, 10, 40, 20.0, 60.0},
+        // 120 requests: the last 60 cannot start before the second minute.
+        {"the window is full: wait for it, then the pace", 60, 60, 120, 15.0, 60.0},
+        {"past one window: the pace is slower than the limit", 70, 70, 120, 140.0, 100.0},
+        // Half the pages came from the ledger: 30 more requests, all in this window.
+        {"known pages make no request", 60, 30, 120, 15.0, 15.0},
+        {"nothing sent so far: the pace alone", 50, 0, 500, 5.0, 45.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TimeLeftEstimate estimate(60, 60.0);
+        for (int i = 0; i < c.done; ++i) estimate.page_done(i < c.requested);
+        const std::optional<double> left = estimate.seconds_left(c.total, c.elapsed);
+        ASSERT_EQ(left.has_value(), c.left.has_value());
+        if (left) {
+            EXPECT_NEAR(*left, *c.left, 1e-9);
+        }
+    }
+}
+
+TEST(TimeLeft, WhichPagesMadeARequest) {
+    struct Case {
+        const char* name;
+        bool from_ledger;
+        std::string content_key;
+        std::optional<std::string> error;
+        bool requested;
+    };
+    const Case cases[] = {
+        {"answered", false, "k", std::nullopt, true},
+        {"refused by the service", false, "k", "boom / status=500", true},
+        {"from the ledger", true, "k", std::nullopt, false},
+        {"failed before sending", false, "", "x", false},
+        {"left by a stop", false, "k", NOT_READ_AFTER_STOP, false},
+    };
+    for (const Case& c : cases) {
+        PageResult result;
+        result.from_ledger = c.from_ledger;
+        result.content_key = c.content_key;
+        result.error = c.error;
+        EXPECT_EQ(made_request(result), c.requested) << c.name;
+    }
+}
+
 TEST_F(BatchRun, ResultsInPageOrderWhileAnswersComeOutOfOrder) {
     const std::vector<std::string> pages = write_pages(6, folder.path());
     // All six are held until all are in flight; then each page is answered only once the page
@@ -361,8 +626,9 @@ TEST_F(BatchRun, OneBadPageFailsAloneWithItsText) {
     EXPECT_EQ(broken.page.source.filename(), "p2b.png");
     EXPECT_FALSE(broken.ok());
     ASSERT_TRUE(broken.error);
-    EXPECT_TRUE(broken.error->starts_with("ImageError: ")) << *broken.error;
-    EXPECT_GT(broken.error->size(), std::string("ImageError: ").size());
+    // The image's own Japanese text, without a class name in front.
+    EXPECT_FALSE(broken.error->starts_with("ImageError")) << *broken.error;
+    EXPECT_FALSE(broken.error->empty());
     EXPECT_FALSE(broken.sent_size);
 
     const PageResult& refused = batch.results[3];
@@ -573,6 +839,7 @@ TEST(BatchResultTest, PageAccessorsFallBackToEmpty) {
 TEST(FailureText, KelvoraErrorsKeepTheirTextOthersGetTheirKind) {
     EXPECT_EQ(failure_text(KelvoraError("boom", 500, "oops")), "boom / code=oops / status=500");
     EXPECT_EQ(failure_text(std::runtime_error("bad")), "runtime_error: bad");
-    EXPECT_EQ(failure_text(ImageError("cannot decode")), "ImageError: cannot decode");
+    EXPECT_EQ(failure_text(ImageError("cannot decode")), "cannot decode");
+    EXPECT_EQ(failure_text(PdfError("PDF が壊れています")), "PDF が壊れています");
     EXPECT_EQ(failure_text(FolderNotFound("/x")).substr(0, 16), "FolderNotFound: ");
 }

@@ -16,16 +16,16 @@
 #include <string>
 #include <vector>
 
-#include "core/reading/batch.h"
 #include "core/export/csvout.h"
-#include "core/service/fields.h"
 #include "core/intake/images.h"
-#include "core/reading/ledger.h"
 #include "core/intake/mupdf_context.h"
 #include "core/intake/mupdf_document.h"
 #include "core/intake/pages.h"
-#include "core/review/sheet.h"
 #include "core/intake/vips_init.h"
+#include "core/reading/batch.h"
+#include "core/reading/ledger.h"
+#include "core/review/sheet.h"
+#include "core/service/fields.h"
 #include "support.h"
 #include "tools/testkit/fake_service.h"
 #include "tools/testkit/hostile_files.h"
@@ -97,22 +97,25 @@ const HostileCase HOSTILE_CASES[] = {
      Expect::PageFails, "画素数が多すぎます（60000×60000）", std::nullopt},
     // Too long to go untouched: it must be decoded, and the missing half is an error.
     {"truncated JPEG that needs resampling", "cut_large.jpg",
-     [] { return truncated(encoded(4800, 600, ".jpg"), 0.5); }, Expect::PageFails, "",
-     std::nullopt},
+     [] { return truncated(encoded(4800, 600, ".jpg"), 0.5); }, Expect::PageFails,
+     "画像が途中で切れています（VipsJpeg: Premature end", std::nullopt},
     {"JPEG cut inside its header", "cut_header.jpg",
-     [] { return truncated(encoded(64, 48, ".jpg"), 0.1); }, Expect::PageFails, "", std::nullopt},
+     [] { return truncated(encoded(64, 48, ".jpg"), 0.1); }, Expect::PageFails,
+     "画像が途中で切れています（VipsJpeg: Premature end", std::nullopt},
     // 14,400 points at 300 dpi is 60,000 pixels: rendered straight at 20 dpi, 4000 on a side.
     {"PDF page 14400 points on a side", "poster.pdf", [] { return square_page_pdf(14400); },
      Expect::Read, "", std::make_pair(4000, 4000)},
-    {"encrypted PDF", "locked.pdf", encrypted_pdf, Expect::Unreadable, "password", std::nullopt},
+    {"encrypted PDF", "locked.pdf", encrypted_pdf, Expect::Unreadable,
+     "パスワードが掛かった PDF です", std::nullopt},
     // A tree that loops, or claims more pages than it holds, is refused while planning rather
     // than planned as up to millions of pages that all fail.
-    {"page tree looping back to its parent", "loop.pdf", looping_tree_pdf, Expect::Unreadable, "",
-     std::nullopt},
-    {"page tree node listing itself", "self.pdf", self_kid_pdf, Expect::Unreadable, "",
-     std::nullopt},
+    {"page tree looping back to its parent", "loop.pdf", looping_tree_pdf, Expect::Unreadable,
+     "PDF が壊れています（cycle in page tree）", std::nullopt},
+    {"page tree node listing itself", "self.pdf", self_kid_pdf, Expect::Unreadable,
+     "PDF が壊れています（cycle in page tree）", std::nullopt},
     {"page count above the pages the tree holds", "overcount.pdf", overcounted_pdf,
-     Expect::Unreadable, "", std::nullopt},
+     Expect::Unreadable, "PDF が壊れています（cannot find page 500000 in page tree）",
+     std::nullopt},
 };
 
 class HostileFile : public ::testing::TestWithParam<HostileCase> {};

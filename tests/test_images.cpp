@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/intake/explain.h"
 #include "core/intake/images.h"
 #include "core/intake/pages.h"
 #include "core/intake/vips_codec.h"
@@ -391,14 +392,14 @@ TEST(PrepareImage, BadInput) {
         std::string message;  // empty: any text
     };
     const Case cases[] = {
-        {"not an image", "hello, not an image", 4000,
-         "VipsForeignLoad: buffer is not in a known format"},
+        {"not an image", "hello, not an image", 4000, std::string(explain::NOT_AN_IMAGE)},
         {"a PDF is not an image here", "%PDF-1.4 hello", 4000,
          "対応していない画像形式です（BMP、JPEG、PNG、TIFF、WebP のみ）"},
-        {"no bytes", "", 4000, ""},
+        {"no bytes", "", 4000, std::string(explain::NOT_AN_IMAGE)},
         {"a format that is not accepted", encode(flat(10, 10, {1, 2, 3}), ".gif"), 4000,
          "対応していない画像形式です（BMP、JPEG、PNG、TIFF、WebP のみ）"},
-        {"damaged pixels behind a good header, decoded", truncated, 300, ""},
+        {"damaged pixels behind a good header, decoded", truncated, 300,
+         "画像が途中で切れています（VipsJpeg: Premature end of input file）"},
         {"a header claiming 400 megapixels", png_header_only(20000, 20000), 4000,
          "画素数が多すぎます（20000×20000）"},
     };

@@ -297,9 +297,9 @@ TEST(PlanFolder, UnreadableReasons) {
                "2 0 obj<</Type/Pages/Kids[]/Count 0>>endobj\ntrailer<</Root 1 0 R>>\n%%EOF\n");
     const FolderPlan plan = plan_folder(dir.path());
     ASSERT_EQ(plan.unreadable.size(), 2u);
-    // The fake carries MuPDF's own text; the empty one the fixed text.
+    // The fake carries the cause with MuPDF's own text; the empty one the fixed text.
     EXPECT_EQ(name_of(plan.unreadable[0].first), "invoice.pdf");
-    EXPECT_NE(plan.unreadable[0].second, "ページがありません");
+    EXPECT_EQ(plan.unreadable[0].second, "PDF が壊れています（no objects found）");
     EXPECT_THROW(_pdf_page_count(dir / "invoice.pdf"), PdfError);
     try {
         _pdf_page_count(dir / "invoice.pdf");
@@ -349,6 +349,8 @@ TEST(PageRef, Labels) {
         {{"/in/report.pdf", 3, 10, "pdf"}, "report.pdf（3/10ページ）"},
         {{"/in/one.pdf", 1, 1, "pdf"}, "one.pdf（1/1ページ）"},
         {{"/in/請求書 5.JPG", 1, 1, "image"}, "請求書 5.JPG"},
+        {{"/in/scan.tif", 2, 3, "image"}, "scan.tif（2/3ページ）"},
+        {{"/in/scan.tif", 1, 1, "image"}, "scan.tif"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.page.label(), c.label);
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/intake/pages.h"
 #include "core/intake/vips_init.h"
 #include "core/reading/batch.h"
 #include "core/reading/ledger.h"
@@ -227,6 +229,81 @@ TEST_F(TaviloRead, HelpExplainsInJapanese) {
         0u);
     EXPECT_NE(outcome.out.find("終了コード"), std::string::npos);
     EXPECT_EQ(scan_requests(service_), 0);
+}
+
+// Every file left out is named with why on standard error: PDFs that would not open on every
+// run, files of other kinds only when the plan alone is asked for. The CSV gets no row for them.
+TEST_F(TaviloRead, NamesEachFileLeftOutWithWhy) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    third_page_fails_ = false;
+    write_file(folder_ / "x.pdf", "garbage, not a PDF");
+    write_file(folder_ / "\x1b[2Jevil.docx", "a name with an escape sequence");
+    const FolderPlan plan = plan_folder(folder_);
+    ASSERT_EQ(plan.unreadable.size(), 1u);
+    const std::string unreadable = "開けないファイル: x.pdf: " + plan.unreadable[0].second + "\n";
+    const std::string skipped =
+        "対象外のファイル: \uFFFD[2Jevil.docx: 読み取らない種類のファイルです（拡張子 .docx）\n"
+        "対象外のファイル: memo.txt: 読み取らない種類のファイルです（拡張子 .txt）\n";
+    const std::string counts =
+        "\u3000（対象外のファイル2件は読み取りません／開けないファイル1件）\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool lists_skipped;
+    };
+    const fs::path csv = root_ / "out.csv";
+    const Case cases[] = {
+        {"plan", {"--plan", folder_.string()}, true},
+        {"read", {folder_.string(), "-o", csv.string()}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = run_tool(c.args, scratch_);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        EXPECT_NE(outcome.out.find(counts), std::string::npos) << outcome.out;
+        EXPECT_EQ(outcome.out.find("x.pdf"), std::string::npos) << "standard output keeps its form";
+        EXPECT_NE(outcome.err.find(unreadable), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.err.find(unreadable), outcome.err.rfind(unreadable)) << "once";
+        EXPECT_EQ(outcome.err.find(skipped) != std::string::npos, c.lists_skipped) << outcome.err;
+        EXPECT_EQ(outcome.err.find("memo.txt") != std::string::npos, c.lists_skipped);
+        EXPECT_EQ(outcome.err.find('\x1b'), std::string::npos) << outcome.err;
+    }
+    const std::string written = read_file(csv);
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 4) << written;  // header, 3 pages
+    EXPECT_EQ(written.find("x.pdf"), std::string::npos) << written;
+}
+
+// A test build takes a small limit from TAVILO_TEST_RATE_LIMIT (only against a service on this
+// machine): the read waits for its window and says so, counting down.
+TEST_F(TaviloRead, WithAFiveStartsPerWindowLimitSaysItWaitsAndForHowLong) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    EnvGuard limit("TAVILO_TEST_RATE_LIMIT", "5/4");
+    third_page_fails_ = false;
+    for (int i = 4; i <= 7; ++i)
+        testsupport::write_grey_png(folder_ / ("p" + std::to_string(i) + ".png"), 10, 7 + i);
+    const Outcome outcome =
+        run_tool({folder_.string(), "-o", (root_ / "x.csv").string()}, scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(scan_requests(service_), 7);
+    EXPECT_NE(
+        outcome.err.find("試験用の送信上限を使います: 4秒あたり5回（TAVILO_TEST_RATE_LIMIT）\n"),
+        std::string::npos)
+        << outcome.err;
+    const std::string waiting = "1分あたりの上限に達したため待っています（あと";
+    const std::size_t at = outcome.err.find(waiting);
+    ASSERT_NE(at, std::string::npos) << outcome.err;
+    // The wait of the sixth start: the window less the moments the first five took.
+    const std::string seconds = outcome.err.substr(at + waiting.size(), 1);
+    EXPECT_TRUE(seconds >= "1" && seconds <= "4") << outcome.err;
+    EXPECT_EQ(outcome.err.substr(at + waiting.size() + 1, std::string("秒）\n").size()), "秒）\n");
+    EXPECT_NE(outcome.err.find("読み取り中… 7/7\u3000"), std::string::npos) << outcome.err;
+
+    // Without the variable the service's own limit holds: seven pages never wait.
+    EnvGuard no_limit("TAVILO_TEST_RATE_LIMIT", std::nullopt);
+    const Outcome plain = run_tool({folder_.string(), "-o", (root_ / "y.csv").string()}, scratch_);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.err.find("試験用"), std::string::npos) << plain.err;
+    EXPECT_EQ(plain.err.find(waiting), std::string::npos) << plain.err;
 }
 
 }  // namespace

@@ -235,6 +235,28 @@ class MainWindow : public QMainWindow {
     std::shared_ptr<std::stop_source> _read_stop;
     void _end_read_controls();  // the read button and progress bar after a read ended
     void _close_if_idle();      // closes once that read has ended
+
+    // ---- Reading run: waits for the limit, time left (main_window_read.cpp) ----
+    ReadPace _read_pace;     // the service's limit; tests set a small one and their own clock
+    bool _waiting = false;   // the status line counts down a wait for the per-minute limit
+    QString _progress_text;  // the status line's progress text, put back when a wait ends
+
+    // ---- Files left out of a read (main_window_read.cpp) ----
+    // The plan line that counts them, as the status line showed it, and the full list that
+    // clicking that line opens; both empty when the plan leaves nothing out.
+    QString _left_out_line;
+    QString _left_out_list;
+    QObject* _left_out_clicks = nullptr;  // the status line's click and tooltip watcher
+    // True while the status line still shows that plan line.
+    bool _offers_left_out() const;
+    // After the status line was set to the plan's line: offers the plan's left-out files on it.
+    void _offer_left_out(const QString& line);
+
+  public Q_SLOTS:
+    void _on_waiting(double seconds_left);
+    void _on_time_left(double seconds);
+    // The list of files the read leaves out, with why, in an information box.
+    void show_left_out();
 };
 
 }  // namespace tavilo

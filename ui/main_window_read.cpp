@@ -2,20 +2,25 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
+#include <QEvent>
 #include <QLabel>
 #include <QMetaMethod>
+#include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTextDocument>
 #include <QThread>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <string>
 #include <vector>
 
 #include "core/export/csvout.h"
+#include "core/reading/left_out.h"
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
@@ -66,6 +71,73 @@ std::string quota_count(const Json& value) {
 
 const QString READ_TEXT = QStringLiteral("② まとめて読み取り");
 const QString STOP_TEXT = QStringLiteral("読み取りを中止");
+
+// The tooltip lists at most this many files; a click shows all of them.
+constexpr int TOOLTIP_FILES = 30;
+
+const QString LEFT_OUT_TITLE = QStringLiteral("読み取らないファイル");
+
+// Opens the list of left-out files when the status line that counts them is clicked, and drops
+// the offer (tooltip and hand cursor) once the line says something else. The line itself stays
+// plain text: file names must never be read as markup.
+class LeftOutClicks : public QObject {
+  public:
+    explicit LeftOutClicks(MainWindow* window) : QObject(window), window_(window) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != window_->status_label) return false;
+        switch (event->type()) {
+            case QEvent::Enter:
+            case QEvent::ToolTip:
+                if (!window_->_offers_left_out()) {
+                    window_->status_label->setToolTip(QString());
+                    window_->status_label->unsetCursor();
+                }
+                return false;
+            case QEvent::MouseButtonRelease:
+                if (window_->_offers_left_out() &&
+                    static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
+                    // Queued: the box opens after the click has been handled, not inside it.
+                    QMetaObject::invokeMethod(window_, &MainWindow::show_left_out,
+                                              Qt::QueuedConnection);
+                    return true;
+                }
+                return false;
+            default:
+                return false;
+        }
+    }
+
+  private:
+    MainWindow* window_;
+};
+
+struct LeftOutGroup {
+    QString heading;
+    std::vector<std::string> lines;  // "ファイル名: 理由"
+};
+
+// Each group under its heading with its count, at most `limit` files in all (the rest counted
+// in one line); `spaced` puts an empty line between groups.
+QStringList left_out_lines(const std::vector<LeftOutGroup>& groups, std::size_t limit,
+                           bool spaced) {
+    QStringList out;
+    std::size_t listed = 0;
+    std::size_t total = 0;
+    for (const LeftOutGroup& group : groups) {
+        total += group.lines.size();
+        if (group.lines.empty() || listed >= limit) continue;
+        if (spaced && !out.isEmpty()) out << QString();
+        out << QStringLiteral("%1（%2件）").arg(group.heading).arg(group.lines.size());
+        for (const std::string& line : group.lines) {
+            if (listed == limit) break;
+            out << qs(line);
+            ++listed;
+        }
+    }
+    if (listed < total) out << QStringLiteral("ほか%1件").arg(total - listed);
+    return out;
+}
 
 const QString KEY_PROMPT_TITLE = QStringLiteral("APIキーの入力");
 const QString KEY_PROMPT_TEXT = QStringLiteral(
@@ -139,6 +211,7 @@ void MainWindow::choose_folder() {
         _plan = plan_folder(*_folder);
     } catch (const std::exception& failure) {
         _plan.reset();
+        _left_out_line.clear();  // that line counts another folder's files
         dialogs().warning(this, QStringLiteral("読めませんでした"), qs(failure.what()));
         return;
     }
@@ -170,6 +243,45 @@ void MainWindow::_show_plan() {
             QStringLiteral("\u3000（") + notes.join(QStringLiteral("／")) + QStringLiteral("）");
     }
     status_label->setText(line);
+    _offer_left_out(line);
+}
+
+// ---- Files left out ----
+
+void MainWindow::_offer_left_out(const QString& line) {
+    const std::vector<LeftOutGroup> groups = {
+        {QStringLiteral("開けないファイル"), unreadable_file_lines(*_plan)},
+        {QStringLiteral("対象外のファイル"), skipped_file_lines(*_plan)},
+    };
+    if (groups[0].lines.empty() && groups[1].lines.empty()) {
+        _left_out_line.clear();
+        _left_out_list.clear();
+        status_label->setToolTip(QString());
+        status_label->unsetCursor();
+        return;
+    }
+    _left_out_line = line;
+    _left_out_list = QStringLiteral("次のファイルは読み取りません。\n\n") +
+                     left_out_lines(groups, SIZE_MAX, true).join(QChar('\n'));
+    QStringList tip = left_out_lines(groups, TOOLTIP_FILES, false);
+    tip << QStringLiteral("（クリックすると一覧を開きます）");
+    // Qt takes a tooltip that looks like markup for markup: made rich text here, with every
+    // file name escaped, it is always shown as typed.
+    status_label->setToolTip(Qt::convertFromPlainText(tip.join(QChar('\n')), Qt::WhiteSpaceNoWrap));
+    status_label->setCursor(Qt::PointingHandCursor);
+    if (!_left_out_clicks) {
+        _left_out_clicks = new LeftOutClicks(this);
+        status_label->installEventFilter(_left_out_clicks);
+    }
+}
+
+bool MainWindow::_offers_left_out() const {
+    return !_left_out_line.isEmpty() && status_label->text() == _left_out_line;
+}
+
+void MainWindow::show_left_out() {
+    if (!_offers_left_out()) return;
+    dialogs().information(this, LEFT_OUT_TITLE, _left_out_list);
 }
 
 // ---- Worker threads ----
@@ -228,7 +340,10 @@ void MainWindow::start_read() {
 
     progress->setRange(0, _plan->page_count());
     progress->setValue(0);
+    progress->setFormat(QStringLiteral("%p%"));
     progress->show();
+    _waiting = false;
+    _progress_text = QStringLiteral("読み取り中… 0/%1").arg(_plan->page_count());
     choose_button->setEnabled(false);
 
     auto* worker = new ReadWorker(*_folder, _client);
@@ -236,10 +351,13 @@ void MainWindow::start_read() {
         const Json& remaining = (*_quota)["free"]["remaining"];
         if (remaining.is_integer()) worker->free_scans_left = remaining.as_int64();
     }
+    worker->pace = _read_pace;
     _read_stop = worker->stop;
     read_button->setText(STOP_TEXT);
     read_button->setEnabled(true);
     connect(worker, &ReadWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
+    connect(worker, &ReadWorker::waiting, this, &MainWindow::_on_waiting, Qt::QueuedConnection);
+    connect(worker, &ReadWorker::timeLeft, this, &MainWindow::_on_time_left, Qt::QueuedConnection);
     connect(worker, &ReadWorker::spendingQuestion, this, &MainWindow::_on_spending_question,
             Qt::QueuedConnection);
     connect(worker, &ReadWorker::finished, this, &MainWindow::_on_read_finished,
@@ -266,10 +384,27 @@ void MainWindow::stop_read() {
 
 void MainWindow::_on_progress(int done, int total, const QString& label) {
     progress->setValue(done);
-    // The stop message stays until the read has ended.
+    _progress_text = QStringLiteral("読み取り中… %1/%2\u3000%3").arg(done).arg(total).arg(label);
+    // The stop message stays until the read has ended; a countdown until its wait has ended
+    // (pages sent before the wait still finish during it).
     if (_read_stop && _read_stop->stop_requested()) return;
-    status_label->setText(
-        QStringLiteral("読み取り中… %1/%2\u3000%3").arg(done).arg(total).arg(label));
+    if (_waiting) return;
+    status_label->setText(_progress_text);
+}
+
+void MainWindow::_on_waiting(double seconds_left) {
+    if (!_read_stop) return;  // the read has ended
+    if (_read_stop->stop_requested()) {
+        _waiting = false;  // the stop message stays
+        return;
+    }
+    _waiting = seconds_left > 0.0;
+    status_label->setText(_waiting ? qs(waiting_text(seconds_left)) : _progress_text);
+}
+
+void MainWindow::_on_time_left(double seconds) {
+    if (!_read_stop) return;
+    progress->setFormat(QStringLiteral("%p%\u3000") + qs(time_left_text(seconds)));
 }
 
 void MainWindow::_on_spending_question(const SpendingQuestion& question,
@@ -293,6 +428,8 @@ void MainWindow::_on_spending_question(const SpendingQuestion& question,
 
 void MainWindow::_end_read_controls() {
     progress->hide();
+    progress->setFormat(QStringLiteral("%p%"));
+    _waiting = false;
     _read_stop.reset();
     read_button->setText(READ_TEXT);
     // While the window waits to close, no new read may start.

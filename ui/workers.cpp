@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 #include "core/service/fields.h"
@@ -31,10 +33,24 @@ ReadWorker::ReadWorker(std::filesystem::path folder, std::shared_ptr<KelvoraClie
 void ReadWorker::run() {
     RunOptions options;
     options.client = client;
-    // Runs on pool threads, possibly several at once: it only emits, which is thread-safe.
-    options.progress = [this](int done, int total, const PageResult& result) {
+    options.rate_per_min = pace.rate_per_min;
+    options.rate_window_sec = pace.window_sec;
+    options.limiter_clock = pace.clock;
+    const std::shared_ptr<LimiterClock> clock = pace.clock ? pace.clock : steady_limiter_clock();
+    const double started = clock->now();
+    std::mutex estimate_lock;  // the pool threads finish pages at once
+    TimeLeftEstimate estimate(pace.rate_per_min, pace.window_sec);
+    // Runs on pool threads, possibly several at once: beyond the estimate it only emits, which
+    // is thread-safe.
+    options.progress = [&, this](int done, int total, const PageResult& result) {
         Q_EMIT progress(done, total, QString::fromStdString(result.page.label()));
+        // Emitted under the lock, so that the estimates arrive in the order they were made.
+        std::lock_guard guard(estimate_lock);
+        estimate.page_done(result);
+        if (const std::optional<double> left = estimate.seconds_left(total, clock->now() - started))
+            Q_EMIT timeLeft(*left);
     };
+    options.on_waiting = [this](double seconds_left) { Q_EMIT waiting(seconds_left); };
     options.stop = stop->get_token();
     options.requests_before_asking = free_scans_left;
     options.ask_before_spending = [this](const SpendingQuestion& question,

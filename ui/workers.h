@@ -38,6 +38,13 @@ struct SpendingAnswer {
     std::shared_ptr<std::promise<bool>> promise;
 };
 
+// The limit a read keeps to and the limiter's clock: the service's own unless a test sets them.
+struct ReadPace {
+    int rate_per_min = DEFAULT_RATE_PER_MIN;
+    double window_sec = RATE_WINDOW_SEC;
+    std::shared_ptr<LimiterClock> clock;  // none: the steady clock
+};
+
 // One reading run of a whole folder.
 class ReadWorker : public QObject {
     Q_OBJECT
@@ -50,12 +57,18 @@ class ReadWorker : public QObject {
     std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
     // The free scans left per the last quota answer: past them the person is asked first.
     std::optional<long long> free_scans_left;
+    ReadPace pace;
 
   public Q_SLOTS:
     void run();
 
   Q_SIGNALS:
     void progress(int done, int total, const QString& label);
+    // Every request start waits for the per-minute limit: seconds until the next may go, told
+    // about once a second, then 0 when the wait has ended (RateLimiter's report).
+    void waiting(double seconds_left);
+    // The run's expected time left, once a few pages are done; after each page.
+    void timeLeft(double seconds);
     // Emitted from a pool thread, which waits for the answer (or for the run to be stopped).
     void spendingQuestion(const tavilo::SpendingQuestion& question,
                           const tavilo::SpendingAnswer& answer);

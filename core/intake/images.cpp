@@ -7,6 +7,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "core/intake/explain.h"
 #include "core/intake/vips_codec.h"
 
 namespace tavilo {
@@ -65,10 +66,13 @@ std::string _encode(VipsImage* image, bool prefer_jpeg) {
     return take_vips_buffer(buffer, size);
 }
 
-PreparedImage prepare_image(std::string data, int max_long_edge) {
-    if (max_long_edge < 1) throw std::invalid_argument("max_long_edge must be at least 1");
-    // The image reads its pixels from data, so data outlives it (parameters are destroyed
-    // after locals) and is moved out only once the image is released.
+namespace {
+
+// prepare_image's work; data is moved into the result only once nothing can fail any more, so
+// that a second run sees the same bytes.
+PreparedImage prepare_unguarded(std::string& data, int max_long_edge) {
+    // The image reads its pixels from data, so data is moved out only once the image is
+    // released.
     VipsRef image = open_image_buffer(data);
     const int width = vips_image_get_width(image.get());
     const int height = vips_image_get_height(image.get());
@@ -110,6 +114,15 @@ PreparedImage prepare_image(std::string data, int max_long_edge) {
     return result;
 }
 
+}  // namespace
+
+PreparedImage prepare_image(std::string data, int max_long_edge) {
+    if (max_long_edge < 1) throw std::invalid_argument("max_long_edge must be at least 1");
+    PreparedImage result;
+    vips_guarded(sniff_format(data), [&] { result = prepare_unguarded(data, max_long_edge); });
+    return result;
+}
+
 PreparedImage prepare_file(const std::filesystem::path& path) {
     std::error_code error;
     const auto size = std::filesystem::file_size(path, error);
@@ -123,22 +136,61 @@ PreparedImage prepare_file(const std::filesystem::path& path) {
 }
 
 std::string displayable_format(std::string_view data) {
-    const std::string format = accepted_format(data);
-    const VipsRef image = open_image_buffer(data);
-    check_decodable(image.get());
+    std::string format;
+    vips_guarded(sniff_format(data), [&] {
+        format = accepted_format(data);
+        const VipsRef image = open_image_buffer(data);
+        check_decodable(image.get());
+    });
     return format;
 }
 
 std::string display_png(std::string_view data) {
-    const VipsRef image = open_image_buffer(data);
-    check_decodable(image.get());
-    const VipsRef rgb = to_rgb8(image.get());
-    void* buffer = nullptr;
-    size_t size = 0;
-    // Only for display: the fastest compression will do.
-    if (vips_pngsave_buffer(rgb.get(), &buffer, &size, "compression", 1, nullptr))
-        throw vips_failure("cannot encode PNG");
-    return take_vips_buffer(buffer, size);
+    std::string png;
+    vips_guarded(sniff_format(data), [&] {
+        const VipsRef image = open_image_buffer(data);
+        check_decodable(image.get());
+        const VipsRef rgb = to_rgb8(image.get());
+        void* buffer = nullptr;
+        size_t size = 0;
+        // Only for display: the fastest compression will do.
+        if (vips_pngsave_buffer(rgb.get(), &buffer, &size, "compression", 1, nullptr))
+            throw vips_failure("cannot encode PNG");
+        png = take_vips_buffer(buffer, size);
+    });
+    return png;
+}
+
+int tiff_frame_count(const std::filesystem::path& file) {
+    int count = 1;
+    vips_guarded("tiff", [&] {
+        // The header only. vips_image_new_from_file would read a name ending in brackets as
+        // load options; the TIFF loader takes the name as it is.
+        const std::u8string name = file.u8string();
+        VipsImage* image = nullptr;
+        if (vips_tiffload(reinterpret_cast<const char*>(name.c_str()), &image, nullptr)) return;
+        const VipsRef header(image);
+        count = std::max(1, vips_image_get_n_pages(header.get()));
+    });
+    return count;
+}
+
+std::string tiff_frame_png(std::string_view data, int frame) {
+    std::string png;
+    vips_guarded("tiff", [&] {
+        if (sniff_format(data) != "tiff")
+            throw ImageError(explain_image_failure("tiff", "no TIFF signature"));
+        const VipsRef image = open_image_buffer(data, frame);
+        check_decodable(image.get());
+        void* buffer = nullptr;
+        size_t size = 0;
+        // zlib's default level, as MuPDF's encoder uses for PDF pages: level 9 takes about
+        // four times as long on photographs for a fifth less.
+        if (vips_pngsave_buffer(image.get(), &buffer, &size, "compression", 6, nullptr))
+            throw vips_failure("cannot encode PNG");
+        png = take_vips_buffer(buffer, size);
+    });
+    return png;
 }
 
 }  // namespace tavilo

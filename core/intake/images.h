@@ -26,8 +26,9 @@ inline constexpr long long MAX_DECODE_PIXELS = 200'000'000;
 inline constexpr const char* NOTE_UNTOUCHED = "無加工（サーバー側の上限に収まっている）";
 inline constexpr const char* NOTE_RECOMPRESSED = "画素は変えずに再圧縮（縮小はしていない）";
 
-// libvips could not read, decode or encode an image; the text is libvips' own unless the
-// image was refused before decoding (unsupported format, too many pixels).
+// libvips could not read, decode or encode an image, or refused it before decoding
+// (unsupported format, too many pixels). The text is one line for the person: a short
+// Japanese cause, then libvips' own first line in parentheses (see explain.h).
 class ImageError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -66,6 +67,15 @@ std::string displayable_format(std::string_view data);
 // The image as 8-bit RGB PNG at a fast compression, for a viewer that has no decoder of its
 // own for the format; the same refusals first. Throws ImageError.
 std::string display_png(std::string_view data);
+
+// Frames of a TIFF file, counted from its header by libvips ("n-pages"); 1 when they cannot be
+// counted, the failure then coming when the frame is read.
+int tiff_frame_count(const std::filesystem::path& file);
+
+// One frame (0-based) of TIFF bytes on its own, as PNG: lossless, in the frame's own colours
+// (what PNG cannot hold converted by libvips), at zlib's default compression. The same frame
+// gives the same bytes on every call. Throws ImageError.
+std::string tiff_frame_png(std::string_view data, int frame);
 
 // Releases libvips' per-thread buffers; call at the end of a worker thread that prepared
 // images. Harmless on a thread that never did.

@@ -3,6 +3,7 @@
 #include <array>
 #include <mutex>
 
+#include "core/intake/explain.h"
 #include "core/intake/pages.h"
 
 namespace tavilo {
@@ -39,7 +40,7 @@ fz_context* base_context() {
 MupdfContext::MupdfContext() {
     fz_context* base = base_context();
     if (base) ctx_ = fz_clone_context(base);
-    if (!ctx_) throw PdfError("cannot create MuPDF context");
+    if (!ctx_) throw PdfError(explain_pdf_failure("out of memory: cannot create a MuPDF context"));
     fz_set_error_callback(ctx_, ignore_message, nullptr);
     fz_set_warning_callback(ctx_, ignore_message, nullptr);
 }

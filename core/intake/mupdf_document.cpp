@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/intake/explain.h"
 #include "core/intake/mupdf_context.h"
 #include "core/intake/pages.h"
 
@@ -31,9 +32,11 @@ fz_irect pixel_box(fz_context* ctx, fz_page* page, int dpi) {
 
 pdf_document* open_pdf(fz_context* ctx, const char* file) {
     pdf_document* doc = pdf_open_document(ctx, file);
-    if (pdf_needs_password(ctx, doc)) {
+    // True only when the empty password does not open it: a PDF with an owner password alone
+    // opens and reads as any other.
+    if (fz_needs_password(ctx, &doc->super)) {
         pdf_drop_document(ctx, doc);
-        fz_throw(ctx, FZ_ERROR_GENERIC, "document is protected by a password");
+        fz_throw(ctx, FZ_ERROR_GENERIC, "%s", explain::PDF_NEEDS_PASSWORD);
     }
     return doc;
 }
@@ -49,7 +52,10 @@ fz_page* load_page(fz_context* ctx, pdf_document* doc, int page_number) {
 // Never empty, so that an empty text always means success.
 std::string caught_text(fz_context* ctx) {
     const char* message = fz_caught_message(ctx);
-    return message && *message ? message : "MuPDF failed without a message";
+    std::string text = message && *message ? message : "MuPDF failed without a message";
+    // MuPDF's texts for this ("malloc (…) failed") do not say it.
+    if (fz_caught(ctx) == FZ_ERROR_MEMORY) text = "out of memory: " + text;
+    return text;
 }
 
 // Rows handed to the PNG encoder at a time. Given the whole page at once, MuPDF's encoder
@@ -132,7 +138,7 @@ int mupdf_page_count(const std::filesystem::path& pdf_path) {
     }
     fz_always(ctx) { pdf_drop_document(ctx, doc); }
     fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw PdfError(error);
+    if (!error.empty()) throw PdfError(explain_pdf_failure(error));
     return count;
 }
 
@@ -157,7 +163,7 @@ std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path,
         pdf_drop_document(ctx, doc);
     }
     fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw PdfError(error);
+    if (!error.empty()) throw PdfError(explain_pdf_failure(error));
     return {box.x1 - box.x0, box.y1 - box.y0};
 }
 
@@ -209,7 +215,7 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
         error = caught_text(ctx);
         fz_drop_buffer(ctx, png);
     }
-    if (!error.empty()) throw PdfError(error);
+    if (!error.empty()) throw PdfError(explain_pdf_failure(error));
 
     unsigned char* data = nullptr;
     const size_t size = fz_buffer_storage(ctx, png, &data);
@@ -283,7 +289,7 @@ void mupdf_write_image_pdf(const std::vector<RgbPixels>& images,
         pdf_drop_document(ctx, doc);
     }
     fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw PdfError(error);
+    if (!error.empty()) throw PdfError(explain_pdf_failure(error));
 }
 
 }  // namespace tavilo

@@ -1,6 +1,7 @@
 #pragma once
 // PDF operations on MuPDF. Every call opens its own document and closes it before returning,
-// on failure too. Failures are thrown as PdfError with MuPDF's text.
+// on failure too. Failures are thrown as PdfError with the cause and MuPDF's text
+// (explain_pdf_failure); a PDF that needs a password, as explain::PDF_LOCKED.
 #include <filesystem>
 #include <string>
 #include <utility>

@@ -89,22 +89,24 @@ std::string describe_with_quota_text(const FolderPlan& plan, std::string_view fr
 
 RgbPixels decode_rgb_file(const fs::path& image_path) {
     const std::string bytes = read_whole_file(image_path);
-    VipsRef image = open_image_buffer(bytes);
-    check_decodable(image.get());
-    VipsRef rgb = to_rgb8(image.get());
-    size_t size = 0;
-    void* memory = vips_image_write_to_memory(rgb.get(), &size);
-    if (!memory) throw vips_failure("cannot decode the image");
     RgbPixels pixels;
-    pixels.width = vips_image_get_width(rgb.get());
-    pixels.height = vips_image_get_height(rgb.get());
-    try {
-        pixels.samples.assign(static_cast<const char*>(memory), size);
-    } catch (...) {
+    vips_guarded(sniff_format(bytes), [&] {
+        VipsRef image = open_image_buffer(bytes);
+        check_decodable(image.get());
+        VipsRef rgb = to_rgb8(image.get());
+        size_t size = 0;
+        void* memory = vips_image_write_to_memory(rgb.get(), &size);
+        if (!memory) throw vips_failure("cannot decode the image");
+        pixels.width = vips_image_get_width(rgb.get());
+        pixels.height = vips_image_get_height(rgb.get());
+        try {
+            pixels.samples.assign(static_cast<const char*>(memory), size);
+        } catch (...) {
+            g_free(memory);
+            throw;
+        }
         g_free(memory);
-        throw;
-    }
-    g_free(memory);
+    });
     return pixels;
 }
 
@@ -123,14 +125,18 @@ std::string PageRef::label() const {
     // A name that is not UTF-8 (from an archive made on another system) must not carry its
     // bytes into the ledger, the CSV or the window.
     const std::string name = valid_utf8(path_text(source.filename()));
-    if (kind == PAGE_KIND_IMAGE) return name;
+    if (kind == PAGE_KIND_IMAGE && page_count <= 1) return name;
     return name + "（" + std::to_string(page_number) + "/" + std::to_string(page_count) +
            "ページ）";
 }
 
 std::string PageRef::load_bytes() const {
-    if (kind == PAGE_KIND_IMAGE) return read_whole_file(source);
-    return render_pdf_page(source, page_number);
+    if (kind != PAGE_KIND_IMAGE) return render_pdf_page(source, page_number);
+    // The first frame goes out as the whole file, as before frames were counted, so that
+    // pages already read keep their ledger keys.
+    std::string bytes = read_whole_file(source);
+    if (page_number <= 1) return bytes;
+    return tiff_frame_png(bytes, page_number - 1);
 }
 
 std::string FolderPlan::describe() const {
@@ -177,7 +183,9 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive) {
         const std::string suffix = lower_suffix(file);
         if (is_one_of(suffix, pages::IMAGE_SUFFIXES)) {
             plan.image_files.push_back(file);
-            plan.pages.push_back(PageRef{file, 1, 1, std::string(PAGE_KIND_IMAGE)});
+            const int count = is_one_of(suffix, pages::TIFF_SUFFIXES) ? tiff_frame_count(file) : 1;
+            for (int page = 1; page <= count; ++page)
+                plan.pages.push_back(PageRef{file, page, count, std::string(PAGE_KIND_IMAGE)});
         } else if (is_one_of(suffix, pages::PDF_SUFFIXES)) {
             int count = 0;
             try {

@@ -1,6 +1,7 @@
 #pragma once
-// A chosen folder as the ordered list of pages to send: files in natural order, PDFs split into
-// pages. Page bytes are produced on demand (the file itself, or one PDF page rendered to PNG).
+// A chosen folder as the ordered list of pages to send: files in natural order, PDFs and
+// multi-frame TIFFs split into pages. Page bytes are produced on demand (the file itself, one
+// later TIFF frame as PNG, or one PDF page rendered to PNG).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -18,9 +19,12 @@ namespace tavilo {
 // Constants of the page module. They live in their own namespace because image preparation
 // has a limit of the same name (images::MAX_LONG_EDGE_PX).
 namespace pages {
-// Lower-case suffixes of files read as one-page images; no other image suffix is accepted.
+// Lower-case suffixes of files read as images; no other image suffix is accepted.
 inline constexpr std::array<std::string_view, 7> IMAGE_SUFFIXES = {".bmp", ".jpg",  ".jpeg", ".png",
                                                                    ".tif", ".tiff", ".webp"};
+// The image suffixes whose files are planned as one page per frame; any other image is one
+// page (a TIFF under another suffix too: counting frames costs a header read per file).
+inline constexpr std::array<std::string_view, 2> TIFF_SUFFIXES = {".tif", ".tiff"};
 // Lower-case suffixes of files read as PDFs.
 inline constexpr std::array<std::string_view, 1> PDF_SUFFIXES = {".pdf"};
 // Resolution at which a PDF page is rendered.
@@ -47,7 +51,8 @@ class FileTooLarge : public std::runtime_error {
     FileTooLarge(const std::filesystem::path& file, std::uintmax_t bytes);
 };
 
-// MuPDF could not open, count or render a PDF; the text is MuPDF's own.
+// MuPDF could not open, count or render a PDF, or the PDF needs a password. The text is one
+// line for the person: a short Japanese cause, then MuPDF's own text in parentheses.
 class PdfError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -55,15 +60,18 @@ class PdfError : public std::runtime_error {
 
 // One page to send: where its bytes come from. A plain value, freely copied.
 struct PageRef {
-    std::filesystem::path source;                     // the file, as listed from the chosen folder
-    int page_number = 1;                              // 1-based page within source; 1 for an image
-    int page_count = 1;                               // pages of source; 1 for an image
-    std::string kind = std::string(PAGE_KIND_IMAGE);  // "image" or "pdf"
+    std::filesystem::path source;  // the file, as listed from the chosen folder
+    int page_number = 1;           // 1-based page (PDF) or frame (TIFF) within source
+    int page_count = 1;            // pages of source; 1 for an image of one frame
+    std::string kind = std::string(PAGE_KIND_IMAGE);  // "image" (frames too) or "pdf"
 
-    // UTF-8 text naming the page: "report.pdf（3/10ページ）", or the file name of an image.
+    // UTF-8 text naming the page: "report.pdf（3/10ページ）", "scan.tif（2/3ページ）", or the
+    // file name of an image of one frame.
     std::string label() const;
     // The page's bytes, produced afresh on every call: an image file's whole content
-    // unchanged, or the PDF page rendered to PNG at RENDER_DPI. Failures pass to the caller.
+    // unchanged (for the first frame of a TIFF too), a later TIFF frame alone as PNG
+    // (tiff_frame_png), or the PDF page rendered to PNG at RENDER_DPI. Failures pass to the
+    // caller.
     std::string load_bytes() const;
 
     bool operator==(const PageRef&) const = default;
@@ -75,7 +83,7 @@ struct FolderPlan {
     std::vector<std::filesystem::path> pdf_files;    // PDFs that opened and have pages
     std::vector<PageRef> pages;                      // every page of those files
     std::vector<std::filesystem::path> skipped;      // any other suffix, or none
-    // PDFs that failed to open or count (with MuPDF's text), or have no page.
+    // PDFs that failed to open or count, need a password, or have no page, with the reason.
     std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
 
     int page_count() const { return static_cast<int>(pages.size()); }
@@ -92,7 +100,8 @@ struct FolderPlan {
 };
 
 // Lists the folder (and, with recursive, every folder below it), in natural order of the file
-// names, classified by suffix. Reads nothing but each PDF's page count.
+// names, classified by suffix. Reads nothing but each PDF's page count and each TIFF's frame
+// count. A PDF that needs a password is listed unreadable with explain::PDF_LOCKED.
 // Throws FolderNotFound when folder is not an existing folder; listing failures pass unchanged.
 FolderPlan plan_folder(const std::filesystem::path& folder, bool recursive = false);
 

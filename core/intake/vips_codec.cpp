@@ -1,58 +1,161 @@
 #include "core/intake/vips_codec.h"
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
+#include "core/intake/explain.h"
 #include "core/intake/vips_init.h"
 
 namespace tavilo {
 namespace {
 
-// The loaders of the accepted formats with the formats' names. ImageMagick reads many more
-// formats (some through outside programs), so it is accepted for BMP only.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> NATIVE_LOADERS = {{
-    {"VipsForeignLoadJpegBuffer", "jpeg"},
-    {"VipsForeignLoadPngBuffer", "png"},
-    {"VipsForeignLoadTiffBuffer", "tiff"},
-    {"VipsForeignLoadWebpBuffer", "webp"},
+using namespace std::literals;
+
+// Leading bytes of the accepted formats. Bytes are given to their own format's loader rather
+// than to libvips' search over all loaders: that search hands a TIFF whose header is damaged
+// to ImageMagick, which then fails as if the file were of some other format.
+struct Signature {
+    std::string_view format;
+    std::string_view lead;
+    std::string_view at_8;  // also required at offset 8 (WebP's RIFF form type)
+};
+constexpr std::array<Signature, 8> SIGNATURES = {{
+    {"jpeg", "\xFF\xD8"sv, {}},
+    {"png", "\x89PNG\r\n\x1A\n"sv, {}},
+    {"tiff", "II*\0"sv, {}},
+    {"tiff", "MM\0*"sv, {}},
+    {"tiff", "II+\0"sv, {}},  // BigTIFF
+    {"tiff", "MM\0+"sv, {}},
+    {"webp", "RIFF"sv, "WEBP"sv},
+    // ImageMagick reads many more formats (some through outside programs), so it is used for
+    // BMP only.
+    {"bmp", "BM"sv, {}},
 }};
 
-// The format name of an accepted loader, or empty.
-std::string_view accepted_loader_format(std::string_view loader, std::string_view data) {
-    for (const auto& [native, format] : NATIVE_LOADERS)
-        if (loader == native) return format;
-    if (loader.starts_with("VipsForeignLoadMagick") && data.starts_with("BM")) return "bmp";
-    return {};
+using BufferLoader = int (*)(void* buf, size_t len, VipsImage** out, ...);
+
+// The loader of an accepted format other than TIFF (whose loader also takes the frame).
+BufferLoader loader_of(std::string_view format) {
+    if (format == "jpeg") return vips_jpegload_buffer;
+    if (format == "png") return vips_pngload_buffer;
+    if (format == "webp") return vips_webpload_buffer;
+    return vips_magickload_buffer;
 }
+
+// Lets any number of threads use libvips together, or one thread alone. A thread waiting to be
+// alone holds back new arrivals, so that it never waits behind a steady stream of pages
+// (std::shared_mutex makes no such promise: glibc's lets readers overtake a waiting writer).
+class VipsUse {
+  public:
+    void enter_together() {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [this] { return !alone_ && waiting_alone_ == 0; });
+        ++together_;
+    }
+    void leave_together() {
+        std::lock_guard hold(lock_);
+        if (--together_ == 0) changed_.notify_all();
+    }
+    void enter_alone() {
+        std::unique_lock hold(lock_);
+        ++waiting_alone_;
+        changed_.wait(hold, [this] { return !alone_ && together_ == 0; });
+        --waiting_alone_;
+        alone_ = true;
+    }
+    void leave_alone() {
+        std::lock_guard hold(lock_);
+        alone_ = false;
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int together_ = 0;
+    int waiting_alone_ = 0;
+    bool alone_ = false;
+};
+
+VipsUse& vips_use() {
+    static VipsUse use;
+    return use;
+}
+
+struct Together {
+    Together() { vips_use().enter_together(); }
+    ~Together() { vips_use().leave_together(); }
+    Together(const Together&) = delete;
+    Together& operator=(const Together&) = delete;
+};
+
+struct Alone {
+    Alone() { vips_use().enter_alone(); }
+    ~Alone() { vips_use().leave_alone(); }
+    Alone(const Alone&) = delete;
+    Alone& operator=(const Alone&) = delete;
+};
 
 }  // namespace
 
-ImageError vips_failure(std::string_view fallback) {
-    // libvips keeps one error buffer for the process: take the text and clear it.
-    char* text = vips_error_buffer_copy();
-    std::string message = text ? text : "";
-    g_free(text);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-        message.pop_back();
-    return ImageError(message.empty() ? std::string(fallback) : message);
+VipsFailed vips_failure(std::string_view step) { return VipsFailed(std::string(step)); }
+
+void vips_guarded(std::string_view format, const std::function<void()>& work) {
+    ensure_vips();
+    {
+        Together together;
+        try {
+            work();
+            return;
+        } catch (const VipsFailed&) {
+            // The buffer may hold other threads' text by now: run again alone.
+        }
+    }
+    Alone alone;
+    vips_error_clear();
+    try {
+        work();  // a failure for want of memory may pass the second time
+    } catch (const VipsFailed&) {
+        char* text = vips_error_buffer_copy();  // takes the text and clears the buffer
+        std::string library_text = text ? text : "";
+        g_free(text);
+        throw ImageError(explain_image_failure(format, library_text));
+    }
+}
+
+std::string_view sniff_format(std::string_view data) {
+    for (const Signature& signature : SIGNATURES) {
+        if (data.starts_with(signature.lead) &&
+            (signature.at_8.empty() ||
+             (data.size() >= 8 && data.substr(8).starts_with(signature.at_8))))
+            return signature.format;
+    }
+    return {};
 }
 
 std::string accepted_format(std::string_view data) {
     ensure_vips();
-    const char* loader = vips_foreign_find_load_buffer(data.data(), data.size());
-    if (!loader) throw vips_failure("buffer is not in a known format");
-    const std::string_view format = accepted_loader_format(loader, data);
-    if (format.empty())
-        throw ImageError("対応していない画像形式です（BMP、JPEG、PNG、TIFF、WebP のみ）");
-    return std::string(format);
+    const std::string_view format = sniff_format(data);
+    if (!format.empty()) return std::string(format);
+    // Only to tell the person which of the two it is; libvips' own text adds nothing.
+    if (vips_foreign_find_load_buffer(data.data(), data.size()))
+        throw ImageError(std::string(explain::UNSUPPORTED_IMAGE));
+    throw ImageError(std::string(explain::NOT_AN_IMAGE));
 }
 
-VipsRef open_image_buffer(std::string_view data) {
-    accepted_format(data);
-    VipsImage* image =
-        vips_image_new_from_buffer(data.data(), data.size(), "", "access", VIPS_ACCESS_SEQUENTIAL,
-                                   "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
-    if (!image) throw vips_failure("cannot read the image header");
+VipsRef open_image_buffer(std::string_view data, int page) {
+    const std::string format = accepted_format(data);
+    void* bytes = const_cast<char*>(data.data());  // libvips only reads it
+    VipsImage* image = nullptr;
+    const int failed =
+        format == "tiff"
+            ? vips_tiffload_buffer(bytes, data.size(), &image, "page", page, "access",
+                                   VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_ERROR, nullptr)
+            : loader_of(format)(bytes, data.size(), &image, "access", VIPS_ACCESS_SEQUENTIAL,
+                                "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
+    if (failed) throw vips_failure("cannot read the image header");
     return VipsRef(image);
 }
 

@@ -1,8 +1,10 @@
 #pragma once
-// Small libvips helpers shared by image preparation and the test PDF writer.
+// Small libvips helpers shared by image preparation and the test PDF writer. The helpers below
+// VipsRef throw VipsFailed; the public image functions call them inside vips_guarded.
 #include <vips/vips.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,16 +40,36 @@ class VipsRef {
     VipsImage* image_ = nullptr;
 };
 
-// The failure libvips just reported, as an ImageError with libvips' text.
-ImageError vips_failure(std::string_view fallback);
+// A libvips call failed. Its text names only the step that failed: the error buffer, the only
+// place libvips keeps the reason, is shared by every thread. vips_guarded turns it into an
+// ImageError with this failure's own reason.
+class VipsFailed : public ImageError {
+  public:
+    using ImageError::ImageError;
+};
 
-// Opens an image from bytes, reading the header only. The image points into data without a
-// copy: data must outlive it. Only BMP, JPEG, PNG, TIFF and WebP are accepted; damaged pixel
-// data fails when the pixels are decoded.
-VipsRef open_image_buffer(std::string_view data);
+VipsFailed vips_failure(std::string_view step);
 
-// The accepted format of bytes, as an image library names it: "jpeg", "png", "tiff", "webp" or
-// "bmp". Throws ImageError for any other.
+// Runs work, which calls libvips, alongside other threads' work. When work fails, it is run
+// once more with no other guarded work running, so that libvips' error buffer then holds this
+// failure's text alone: the ImageError thrown then says the cause for format (as
+// sniff_format names it, or empty) with libvips' first line, the same on every run. Other
+// failures of work pass unchanged. Guarded work never calls vips_guarded itself (the second
+// run waits for every other to end).
+void vips_guarded(std::string_view format, const std::function<void()>& work);
+
+// The accepted format the bytes begin like ("jpeg", "png", "tiff", "webp" or "bmp"), by their
+// leading signature alone; empty for any other.
+std::string_view sniff_format(std::string_view data);
+
+// Opens an image from bytes, reading the header only, with the loader of the format the bytes
+// begin like. The image points into data without a copy: data must outlive it. Only BMP,
+// JPEG, PNG, TIFF and WebP are accepted; damaged pixel data fails when the pixels are decoded.
+// page: the 0-based frame of a TIFF.
+VipsRef open_image_buffer(std::string_view data, int page = 0);
+
+// The accepted format of bytes (see sniff_format). Throws ImageError for any other, telling
+// apart a format that is not accepted from bytes that are no known image at all.
 std::string accepted_format(std::string_view data);
 
 // Refuses to decode an image whose header claims more than images::MAX_DECODE_PIXELS.

@@ -8,11 +8,23 @@
 #include "core/intake/images.h"
 
 namespace tavilo {
+namespace {
+
+// libvips reports each failure in its error buffer, which the pages' texts come from; its
+// warnings (and libtiff's, which it passes on as its own) only repeat them, one line per tile
+// of a broken image, and flooded standard error. Criticals and errors still print.
+void drop_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+}  // namespace
 
 void ensure_vips() {
     static std::once_flag once;
     static std::string failure;
     std::call_once(once, [] {
+        // Info and debug lines stay GLib's (shown with G_MESSAGES_DEBUG=VIPS).
+        g_log_set_handler("VIPS",
+                          static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                          drop_warning, nullptr);
         if (VIPS_INIT("tavilo") != 0) {
             char* text = vips_error_buffer_copy();
             failure = text && *text ? text : "libvips could not start";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <stdexcept>
 #include <system_error>
@@ -59,7 +60,9 @@ struct Run {
           signature(fields_signature(fields)),
           client(client),
           ledger(ledger),
-          limiter(options.rate_per_min, options.rate_window_sec),
+          limiter(options.rate_per_min, options.rate_window_sec,
+                  options.limiter_clock ? options.limiter_clock : steady_limiter_clock(),
+                  options.on_waiting),
           gate(options.requests_before_asking, options.ask_before_spending),
           progress(options.progress),
           slots(pages.size()) {}
@@ -215,8 +218,12 @@ std::shared_ptr<LimiterClock> steady_limiter_clock() {
     return clock;
 }
 
-RateLimiter::RateLimiter(int per_minute, double window_sec, std::shared_ptr<LimiterClock> clock)
-    : per_minute_(per_minute), window_sec_(window_sec), clock_(std::move(clock)) {
+RateLimiter::RateLimiter(int per_minute, double window_sec, std::shared_ptr<LimiterClock> clock,
+                         WaitingCallback on_waiting)
+    : per_minute_(per_minute),
+      window_sec_(window_sec),
+      clock_(std::move(clock)),
+      on_waiting_(std::move(on_waiting)) {
     if (per_minute < 1) throw std::invalid_argument("rate_per_min must be at least 1");
     if (!(window_sec > 0.0)) throw std::invalid_argument("window_sec must be positive");
 }
@@ -224,20 +231,52 @@ RateLimiter::RateLimiter(int per_minute, double window_sec, std::shared_ptr<Limi
 void RateLimiter::acquire() { acquire(std::stop_token()); }
 
 bool RateLimiter::acquire(std::stop_token stop) {
+    // All waiting threads wait for the same window: the first to wait long enough reports for
+    // all, and until its report has ended with 0 no other thread starts one, so a display
+    // sees one wait at a time, in order.
+    bool reporter = false;
+    const auto done = [&](bool started) {
+        if (reporter) {
+            report(0.0);
+            std::lock_guard guard(_lock);
+            _reporting = false;
+        }
+        return started;
+    };
     for (;;) {
-        if (stop.stop_requested()) return false;
-        double wait = 0.0;
+        if (stop.stop_requested()) return done(false);
+        bool started = false;
+        double left = 0.0;  // until the oldest start leaves the window
         {
             std::lock_guard guard(_lock);
             const double now = clock_->now();
             while (!_starts.empty() && now - _starts.front() >= window_sec_) _starts.pop_front();
             if (static_cast<int>(_starts.size()) < per_minute_) {
                 _starts.push_back(now);
-                return true;
+                started = true;
+            } else {
+                left = window_sec_ - (now - _starts.front());
+                if (on_waiting_ && !reporter && !_reporting && left >= MIN_REPORTED_WAIT_SEC) {
+                    _reporting = true;
+                    reporter = true;
+                }
             }
-            wait = window_sec_ - (now - _starts.front()) + 0.01;
         }
+        if (started) return done(true);
+        if (reporter) report(left);
+        double wait = left + 0.01;
+        // While waits are told, everyone wakes each second: the reporter to tell the time
+        // left, the others to take over the telling should the reporter get its start first.
+        if (on_waiting_) wait = std::min(wait, WAITING_REPORT_EVERY_SEC);
         clock_->sleep(std::max(0.01, wait), stop);
+    }
+}
+
+void RateLimiter::report(double seconds_left) {
+    try {
+        on_waiting_(seconds_left);
+    } catch (...) {
+        // The wait is only shown; a failing display must not cost the run its start.
     }
 }
 
@@ -259,6 +298,53 @@ std::vector<PageResult> BatchResult::failed_results() const {
     return failed;
 }
 
+std::string waiting_text(double seconds_left) {
+    const long seconds = std::max(1L, static_cast<long>(std::ceil(seconds_left - 1e-9)));
+    return "1分あたりの上限に達したため待っています（あと" + std::to_string(seconds) + "秒）";
+}
+
+TimeLeftEstimate::TimeLeftEstimate(int rate_per_min, double window_sec)
+    : rate_per_min_(std::max(1, rate_per_min)), window_sec_(window_sec) {}
+
+void TimeLeftEstimate::page_done(bool requested) {
+    ++done_;
+    if (requested) ++requested_;
+}
+
+void TimeLeftEstimate::page_done(const PageResult& result) { page_done(made_request(result)); }
+
+std::optional<double> TimeLeftEstimate::seconds_left(int total, double elapsed_sec) const {
+    if (done_ < MIN_PAGES) return std::nullopt;
+    const int left = std::max(0, total - done_);
+    if (left == 0) return 0.0;
+    const double per_page = std::max(0.0, elapsed_sec) / done_;
+    const double at_pace = per_page * left;
+    // Requests still to come, in the proportion the pages done needed them; the last of all
+    // the run's requests cannot start before its window opens, and the pages of that window
+    // still take their time after it.
+    const long long requests =
+        requested_ +
+        static_cast<long long>(std::ceil(static_cast<double>(left) * requested_ / done_));
+    if (requests <= requested_) return at_pace;
+    const long long windows_before_last = (requests - 1) / rate_per_min_;
+    const long long in_last_window = std::min<long long>(
+        left, requests - windows_before_last * static_cast<long long>(rate_per_min_));
+    const double by_limit = static_cast<double>(windows_before_last) * window_sec_ +
+                            per_page * static_cast<double>(in_last_window) - elapsed_sec;
+    return std::max(at_pace, by_limit);
+}
+
+bool made_request(const PageResult& result) {
+    return !result.from_ledger && !result.content_key.empty() &&
+           !(result.error && *result.error == NOT_READ_AFTER_STOP);
+}
+
+std::string time_left_text(double seconds) {
+    if (seconds < 10.0) return "残りわずか";
+    if (seconds < 55.0) return "残り約" + std::to_string(std::lround(seconds / 10.0) * 10) + "秒";
+    return "残り約" + std::to_string(std::max(1L, std::lround(seconds / 60.0))) + "分";
+}
+
 std::string fields_signature(const std::vector<FieldSpec>& fields) {
     Json signature = Json::array();
     for (const FieldSpec& field : fields) {
@@ -273,6 +359,9 @@ std::string fields_signature(const std::vector<FieldSpec>& fields) {
 
 std::string failure_text(const std::exception& failure) {
     if (dynamic_cast<const KelvoraError*>(&failure)) return failure.what();
+    // Page images and PDFs fail with texts written for the person: no class name in front.
+    if (dynamic_cast<const ImageError*>(&failure) || dynamic_cast<const PdfError*>(&failure))
+        return failure.what();
     return kind_name(failure) + ": " + failure.what();
 }
 

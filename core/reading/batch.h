@@ -43,14 +43,28 @@ class LimiterClock {
 // The steady clock and a real sleep.
 std::shared_ptr<LimiterClock> steady_limiter_clock();
 
+// Told that request starts wait for the limit: seconds_left until the next start may go when a
+// wait of at least MIN_REPORTED_WAIT_SEC begins and about once a second while it lasts, then 0
+// once it has ended. Called on the waiting thread with no lock held. One waiting thread reports
+// for all of them, so the calls never overlap and a wait is told once however many threads
+// wait; when that thread gets its start, another still waiting long tells its wait afresh.
+using WaitingCallback = std::function<void(double seconds_left)>;
+
+// Waits shorter than this are the limit's normal pace between starts, not a pause worth telling.
+inline constexpr double MIN_REPORTED_WAIT_SEC = 1.0;
+// How often a reported wait is told again.
+inline constexpr double WAITING_REPORT_EVERY_SEC = 1.0;
+
 // Sliding-window limit on request starts: within any window_sec at most per_minute starts.
 class RateLimiter {
   public:
     // Throws std::invalid_argument when per_minute is below 1 or window_sec is not positive.
     explicit RateLimiter(int per_minute = DEFAULT_RATE_PER_MIN, double window_sec = RATE_WINDOW_SEC,
-                         std::shared_ptr<LimiterClock> clock = steady_limiter_clock());
+                         std::shared_ptr<LimiterClock> clock = steady_limiter_clock(),
+                         WaitingCallback on_waiting = {});
 
-    // Blocks (sleeping, at least 0.01 s at a time) until a start is allowed, then records it.
+    // Blocks (sleeping, at least 0.01 s at a time, at most WAITING_REPORT_EVERY_SEC when waits
+    // are told) until a start is allowed, then records it.
     void acquire();
     // The same, but gives up without recording a start once stop is requested: false then.
     bool acquire(std::stop_token stop);
@@ -59,11 +73,15 @@ class RateLimiter {
     double window_sec() const { return window_sec_; }
 
   private:
+    void report(double seconds_left);
+
     int per_minute_;
     double window_sec_;
     std::shared_ptr<LimiterClock> clock_;
+    WaitingCallback on_waiting_;
     std::deque<double> _starts;  // monotonic times of the starts inside the window, oldest first
     std::mutex _lock;            // held only while deciding
+    bool _reporting = false;     // a waiting thread reports the wait; guarded by _lock
 };
 
 // The outcome of one page.
@@ -127,7 +145,44 @@ struct RunOptions {
     // a callback the limit is a hard cap: the run stops before passing it.
     std::optional<long long> requests_before_asking;
     SpendingQuestionCallback ask_before_spending;
+    // Told when every request start waits for the limit, so a display never looks hung.
+    WaitingCallback on_waiting;
+    std::shared_ptr<LimiterClock> limiter_clock;  // none: the steady clock; only tests set one
 };
+
+// "1分あたりの上限に達したため待っています（あと42秒）": the wait in whole seconds, rounded up.
+std::string waiting_text(double seconds_left);
+
+// The time a run has left, from the pages done so far and the limit on request starts. Not
+// thread-safe: a caller on several pool threads holds its own lock around it.
+class TimeLeftEstimate {
+  public:
+    // Pages done before any estimate is given: the first pages say little about the pace.
+    static constexpr int MIN_PAGES = 3;
+
+    explicit TimeLeftEstimate(int rate_per_min = DEFAULT_RATE_PER_MIN,
+                              double window_sec = RATE_WINDOW_SEC);
+    // One more page is done; requested when it made a request to the service.
+    void page_done(bool requested);
+    void page_done(const PageResult& result);
+    // Seconds until the last of total pages is done, elapsed_sec after the run began: the
+    // pace so far, but never sooner than the limit lets the requests still to come start
+    // (as many, in proportion, as the pages done needed). None before MIN_PAGES are done.
+    std::optional<double> seconds_left(int total, double elapsed_sec) const;
+
+  private:
+    int rate_per_min_;
+    double window_sec_;
+    int done_ = 0;
+    int requested_ = 0;
+};
+
+// Whether the page cost a request: it was sent, answered or refused, rather than taken from the
+// ledger, failed before sending, or left by a stop.
+bool made_request(const PageResult& result);
+
+// "残り約3分", "残り約40秒", or "残りわずか" below ten seconds.
+std::string time_left_text(double seconds);
 
 // JSON text (writer form) of the payloads with members sorted by name: part of every ledger key.
 std::string fields_signature(const std::vector<FieldSpec>& fields);

@@ -1,0 +1,36 @@
+#pragma once
+// What a failed page or file says to the person: a short Japanese cause, then the library's
+// own first line in parentheses for support. One line, at most MAX_TEXT_CHARS characters.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tavilo {
+
+namespace explain {
+inline constexpr std::size_t MAX_TEXT_CHARS = 200;
+
+// Texts of refusals decided before any library failed.
+inline constexpr std::string_view UNSUPPORTED_IMAGE =
+    "対応していない画像形式です（BMP、JPEG、PNG、TIFF、WebP のみ）";
+inline constexpr std::string_view NOT_AN_IMAGE =
+    "画像として読めません（中身が BMP、JPEG、PNG、TIFF、WebP のどれでもありません）";
+inline constexpr std::string_view PDF_LOCKED = "パスワードが掛かった PDF です";
+
+// What the PDF code throws for a document that needs a password; explain_pdf_failure turns it
+// into PDF_LOCKED.
+inline constexpr const char* PDF_NEEDS_PASSWORD = "document is protected by a password";
+}  // namespace explain
+
+// format: the format the failing bytes are in ("jpeg", "png", "tiff", "webp", "bmp"), or
+// empty when not known. library_text: what the library reported, any number of lines.
+std::string explain_image_failure(std::string_view format, std::string_view library_text);
+
+// library_text: MuPDF's message (or the PDF code's own).
+std::string explain_pdf_failure(std::string_view library_text);
+
+// The first non-empty line of text as valid UTF-8 without control characters, cut to at most
+// max_chars characters (the last one then "…").
+std::string first_line(std::string_view text, std::size_t max_chars);
+
+}  // namespace tavilo
