@@ -112,19 +112,12 @@ void Database::execute(const char* sql) {
         fail("台帳を読み書きできませんでした");
 }
 
-void Database::transaction(const std::function<void()>& work) {
-    execute("BEGIN IMMEDIATE");
-    try {
-        work();
-        execute("COMMIT");
-    } catch (...) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-    }
-}
+void Database::transaction(const std::function<void()>& work) { between("BEGIN IMMEDIATE", work); }
 
-void Database::reading(const std::function<void()>& work) {
-    execute("BEGIN");
+void Database::reading(const std::function<void()>& work) { between("BEGIN", work); }
+
+void Database::between(const char* begin, const std::function<void()>& work) {
+    execute(begin);
     try {
         work();
         execute("COMMIT");

@@ -56,6 +56,8 @@ class Database {
     // SQLite's result code of the first statements, or SQLITE_OK.
     int open_and_prepare_schema_access(Durability durability);
     void keep_damaged_file_aside(const std::string& reason);
+    // Runs work after `begin` and commits; a failure rolls back.
+    void between(const char* begin, const std::function<void()>& work);
     void close();
 
     std::filesystem::path path_;
