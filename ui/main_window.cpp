@@ -66,6 +66,9 @@ MainWindow::MainWindow() {
 }
 
 MainWindow::~MainWindow() {
+    // The label's click filter calls into this window: it must not see the events that
+    // destroying the widgets below sends, when this object is a MainWindow no more.
+    if (_left_out_clicks) status_label->removeEventFilter(_left_out_clicks);
     // Workers use the client and report to this window; a read cannot be stopped, so let each
     // running thread end before anything it uses goes away.
     for (auto& [thread, worker] : _threads) {
