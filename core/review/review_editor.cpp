@@ -58,21 +58,17 @@ bool ReviewEditor::change(const CellPlace& place, const CellReview& after) {
     return true;
 }
 
-std::optional<CellPlace> ReviewEditor::undo() {
-    if (done_.empty()) return std::nullopt;
-    ReviewChange last = std::move(done_.back());
-    done_.pop_back();
-    undone_.push_back(last);
-    set(last.place, last.before);
-    return last.place;
-}
+std::optional<CellPlace> ReviewEditor::undo() { return replay(done_, undone_, false); }
 
-std::optional<CellPlace> ReviewEditor::redo() {
-    if (undone_.empty()) return std::nullopt;
-    ReviewChange last = std::move(undone_.back());
-    undone_.pop_back();
-    done_.push_back(last);
-    set(last.place, last.after);
+std::optional<CellPlace> ReviewEditor::redo() { return replay(undone_, done_, true); }
+
+std::optional<CellPlace> ReviewEditor::replay(std::vector<ReviewChange>& from,
+                                              std::vector<ReviewChange>& to, bool forward) {
+    if (from.empty()) return std::nullopt;
+    ReviewChange last = std::move(from.back());
+    from.pop_back();
+    to.push_back(last);
+    set(last.place, forward ? last.after : last.before);
     return last.place;
 }
 

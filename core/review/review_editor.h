@@ -31,8 +31,9 @@ class ReviewEditor {
     ReviewEditor(Sheet& sheet, ReviewStore* store);
 
     // Each returns false when the cell does not exist or its review did not change (nothing
-    // is recorded then). Rows with the same page key (copies of one page) change together. Each change is applied to the sheet first and then kept; a store that
-    // fails throws DatabaseError with the change already made and undoable.
+    // is recorded then). Rows with the same page key (copies of one page) change together. Each
+    // change is applied to the sheet first and then kept; a store that fails throws DatabaseError
+    // with the change already made and undoable.
 
     // A typed value: the printed text typed back exactly confirms it and drops a correction;
     // anything else (also the empty text) becomes the correction, the confirmation as it was.
@@ -62,6 +63,10 @@ class ReviewEditor {
   private:
     bool change(const CellPlace& place, const CellReview& after);
     void set(const CellPlace& place, const CellReview& review);
+    // Moves the last change of `from` onto `to` and gives the cell its state after (forward)
+    // or before it.
+    std::optional<CellPlace> replay(std::vector<ReviewChange>& from, std::vector<ReviewChange>& to,
+                                    bool forward);
 
     Sheet& sheet_;
     ReviewStore* store_;
