@@ -26,6 +26,7 @@
 #include "core/base/utf8.h"
 #include "core/export/csvout.h"
 #include "core/intake/pages.h"
+#include "core/intake/pdf_passwords.h"
 #include "core/platform/stop_signals.h"
 #include "core/reading/batch.h"
 #include "core/reading/left_out.h"
@@ -46,6 +47,7 @@ constexpr int EXIT_BAD_ARGUMENTS = 2;
 
 constexpr std::string_view USAGE =
     "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] [--max-scans 回数]\n"
+    "                    [--pdf-password-file ファイル]\n"
     "        tavilo-read --export-ledger ファイル.json\n";
 
 constexpr std::string_view HELP =
@@ -63,6 +65,10 @@ constexpr std::string_view HELP =
     "                          だけで、読み取りません\n"
     "  --max-scans 回数        送信（課金）をこの回数までにします。超えそうになったら\n"
     "                          そこで止め、残りのページは読み取りません\n"
+    "  --pdf-password-file ファイル\n"
+    "                          パスワード付きの PDF のパスワードを、1行に1つ\n"
+    "                          「ファイル名<タブ>パスワード」の形で書いたファイル\n"
+    "                          （UTF-8）。パスワードはどこにも書き出しません\n"
     "  --export-ledger ファイル.json\n"
     "                          これまでに受け取った回答の台帳すべてを、以前の\n"
     "                          sent_pages.json と同じ形で書き出します\n"
@@ -108,6 +114,7 @@ struct Arguments {
     bool help = false;
     std::optional<long long> max_scans;
     std::optional<fs::path> export_ledger;
+    std::optional<fs::path> pdf_password_file;
 };
 
 // A whole number of at least 0, or none.
@@ -153,6 +160,22 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
                           << terminal_text(value) << "\n";
                 return std::nullopt;
             }
+        } else if (arg == "--pdf-password-file" || arg.starts_with("--pdf-password-file=")) {
+            std::string_view value;
+            if (arg == "--pdf-password-file") {
+                if (i + 1 >= argc) {
+                    std::cerr << "--pdf-password-file のあとにファイル名がありません\n";
+                    return std::nullopt;
+                }
+                value = argv[++i];
+            } else {
+                value = arg.substr(20);
+            }
+            if (value.empty()) {
+                std::cerr << "--pdf-password-file のファイル名が空です\n";
+                return std::nullopt;
+            }
+            args.pdf_password_file = fs::path(std::string(value));
         } else if (arg == "--export-ledger") {
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
                 std::cerr << "--export-ledger のあとにファイル名がありません\n";
@@ -171,7 +194,7 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     }
     if (args.help) return args;
     if (args.export_ledger) {
-        if (folder || args.output || args.plan_only || args.max_scans) {
+        if (folder || args.output || args.plan_only || args.max_scans || args.pdf_password_file) {
             std::cerr << "--export-ledger はほかの指定と一緒には使えません\n";
             return std::nullopt;
         }
@@ -383,11 +406,16 @@ int export_ledger(const fs::path& file) {
 int run(const Arguments& args, std::stop_token interrupted) {
     FolderPlan plan;
     std::shared_ptr<KelvoraClient> client;
+    auto passwords = std::make_shared<PdfPasswords>();
     try {
-        plan = plan_folder(args.folder);
+        if (args.pdf_password_file)
+            *passwords = read_pdf_password_file(*args.pdf_password_file, args.folder);
+        plan = plan_folder(args.folder, false, passwords.get());
         client = std::make_shared<KelvoraClient>();  // the key from the environment or a file
     } catch (const CredentialsNotFound& missing) {
         return fail(missing.what());
+    } catch (const PdfPasswordFileError& unusable) {
+        return fail(unusable.what());
     } catch (const std::exception& failure) {
         return fail(failure_text(failure));
     }
@@ -403,6 +431,8 @@ int run(const Arguments& args, std::stop_token interrupted) {
     // other files on purpose, so those are listed only when asked for with --plan.
     for (const std::string& line : unreadable_file_lines(plan))
         std::cerr << "開けないファイル: " << terminal_text(line) << "\n";
+    if (!plan.locked.empty() && !args.pdf_password_file)
+        std::cerr << "パスワード付きの PDF は --pdf-password-file でパスワードを渡すと読めます\n";
     if (args.plan_only) {
         for (const std::string& line : skipped_file_lines(plan))
             std::cerr << "対象外のファイル: " << terminal_text(line) << "\n";
@@ -414,6 +444,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
 
     RunOptions options;
     options.client = client;
+    options.pdf_passwords = passwords;
     if (const std::optional<std::pair<int, double>> limit = test_rate_limit(*client)) {
         options.rate_per_min = limit->first;
         options.rate_window_sec = limit->second;

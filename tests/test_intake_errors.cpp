@@ -3,8 +3,6 @@
 // fail together on several threads. Multi-frame TIFFs become one page per frame.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -20,11 +18,11 @@
 
 #include "core/intake/explain.h"
 #include "core/intake/images.h"
-#include "core/intake/mupdf_context.h"
 #include "core/intake/pages.h"
 #include "core/intake/vips_init.h"
 #include "support.h"
 #include "tools/testkit/hostile_files.h"
+#include "tools/testkit/locked_pdf.h"
 
 namespace {
 
@@ -165,28 +163,8 @@ std::string jpeg_with_frame(char marker, char precision) {
 // open it; the owner password only restricts editing).
 std::string encrypted_pdf(const fs::path& scratch, const char* user, const char* owner) {
     write_file(scratch / "page.png", saved(flat_rgb(20, 20, {90, 90, 90}), ".png"));
-    const fs::path plain = make_pdf_from_images({scratch / "page.png"}, scratch / "plain.pdf");
-    const fs::path locked = scratch / "locked.pdf";
-    MupdfContext context;
-    fz_context* ctx = context.get();
-    const std::string in = mupdf_file_name(plain);
-    const std::string out = mupdf_file_name(locked);
-    pdf_document* doc = nullptr;
-    bool failed = false;
-    fz_var(doc);
-    fz_try(ctx) {
-        doc = pdf_open_document(ctx, in.c_str());
-        pdf_write_options options = pdf_default_write_options;
-        options.do_encrypt = PDF_ENCRYPT_AES_256;
-        options.permissions = -1;
-        std::strncpy(options.upwd_utf8, user, sizeof options.upwd_utf8 - 1);
-        std::strncpy(options.opwd_utf8, owner, sizeof options.opwd_utf8 - 1);
-        pdf_save_document(ctx, doc, out.c_str(), &options);
-    }
-    fz_always(ctx) { pdf_drop_document(ctx, doc); }
-    fz_catch(ctx) { failed = true; }
-    if (failed) throw std::runtime_error("fixture: cannot write an encrypted PDF");
-    return read_file(locked);
+    return testkit::locked_pdf(make_pdf_from_images({scratch / "page.png"}, scratch / "plain.pdf"),
+                               user, owner);
 }
 
 // Images too wide to go untouched, so that preparing them decodes their pixels. Not thinner:
@@ -488,6 +466,8 @@ TEST(Explain, OneShortLineWithTheCauseFirst) {
          "画像を読み取れませんでした（VipsRegion: bad）"},
         {"a password", explain_pdf_failure(explain::PDF_NEEDS_PASSWORD),
          std::string(explain::PDF_LOCKED)},
+        {"a wrong password", explain_pdf_failure(explain::PDF_PASSWORD_REFUSED),
+         "PDF のパスワードが違います"},
         {"a file that went away", explain_pdf_failure("cannot open /x/a.pdf: No such file"),
          "PDF を開けません（cannot open /x/a.pdf: No such file）"},
     };

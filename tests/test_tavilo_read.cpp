@@ -25,6 +25,7 @@
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"
+#include "testkit/locked_pdf.h"
 
 namespace tavilo {
 namespace {
@@ -208,6 +209,18 @@ TEST_F(TaviloRead, FailuresGiveTheirMessageAndStatus) {
          true,
          2,
          "--export-ledger はほかの指定と一緒には使えません"},
+        {{folder_.string(), "--pdf-password-file"},
+         true,
+         2,
+         "--pdf-password-file のあとにファイル名がありません"},
+        {{folder_.string(), "--pdf-password-file="},
+         true,
+         2,
+         "--pdf-password-file のファイル名が空です"},
+        {{folder_.string(), "--pdf-password-file", (root_ / "none.txt").string()},
+         true,
+         1,
+         "パスワードのファイルを読めません: " + (root_ / "none.txt").string()},
     };
     for (const Case& c : cases) {
         EnvGuard key("KELVORA_API_KEY",
@@ -224,7 +237,8 @@ TEST_F(TaviloRead, HelpExplainsInJapanese) {
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(
         outcome.out.rfind("使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] "
-                          "[--max-scans 回数]\n        tavilo-read --export-ledger ファイル.json\n",
+                          "[--max-scans 回数]\n                    [--pdf-password-file ファイル]\n"
+                          "        tavilo-read --export-ledger ファイル.json\n",
                           0),
         0u);
     EXPECT_NE(outcome.out.find("終了コード"), std::string::npos);
@@ -271,6 +285,63 @@ TEST_F(TaviloRead, NamesEachFileLeftOutWithWhy) {
     const std::string written = read_file(csv);
     EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 4) << written;  // header, 3 pages
     EXPECT_EQ(written.find("x.pdf"), std::string::npos) << written;
+}
+
+// Locked PDFs read with the passwords of a password file; the passwords appear nowhere.
+TEST_F(TaviloRead, APasswordFileUnlocksLockedPdfsAndItsPasswordsAreNeverShown) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    third_page_fails_ = false;
+    testsupport::write_grey_png(scratch_ / "a.png", 40, 30);
+    testsupport::write_grey_png(scratch_ / "b.png", 30, 40);
+    const fs::path plain =
+        make_pdf_from_images({scratch_ / "a.png", scratch_ / "b.png"}, scratch_ / "plain.pdf");
+    const std::string right = "Pw-right-請求", other = "Pw-other-77", typo = "Pw-typo-55";
+    write_file(folder_ / "鍵付き.pdf", testkit::locked_pdf(plain, right, "owner-a"));
+    write_file(folder_ / "wrong.pdf", testkit::locked_pdf(plain, other, "owner-b"));
+    write_file(folder_ / "nopass.pdf", testkit::locked_pdf(plain, other, "owner-c"));
+    const fs::path list = scratch_ / "passwords.txt";
+    write_file(list, "鍵付き.pdf\t" + right + "\r\nwrong.pdf\t" + typo + "\r\n");
+    const fs::path csv = root_ / "out.csv";
+
+    const Outcome outcome = run_tool(
+        {folder_.string(), "--pdf-password-file", list.string(), "-o", csv.string()}, scratch_);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_NE(outcome.out.find("画像3枚＋PDF1本＝5ページ"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find("開けないファイル: nopass.pdf: パスワードが掛かった PDF です\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_NE(outcome.err.find("開けないファイル: wrong.pdf: PDF のパスワードが違います\n"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_EQ(outcome.err.find("--pdf-password-file で"), std::string::npos) << "given already";
+    const std::string written = read_file(csv);
+    EXPECT_NE(written.find("鍵付き.pdf,1"), std::string::npos) << written;
+    EXPECT_NE(written.find("鍵付き.pdf,2"), std::string::npos) << written;
+    EXPECT_EQ(scan_requests(service_), 5);
+
+    const Outcome without = run_tool({folder_.string(), "--plan"}, scratch_);
+    EXPECT_EQ(without.status, 0) << without.err;
+    EXPECT_NE(without.err.find("開けないファイル: nopass.pdf: パスワードが掛かった PDF です\n"
+                               "開けないファイル: wrong.pdf: パスワードが掛かった PDF です\n"
+                               "開けないファイル: 鍵付き.pdf: パスワードが掛かった PDF です\n"),
+              std::string::npos)
+        << without.err;
+    EXPECT_NE(without.err.find(
+                  "パスワード付きの PDF は --pdf-password-file でパスワードを渡すと読めます"),
+              std::string::npos)
+        << without.err;
+
+    for (const std::string& password : {right, other, typo}) {
+        SCOPED_TRACE(password);
+        for (const std::string& text : {outcome.out, outcome.err, without.out, without.err})
+            EXPECT_EQ(text.find(password), std::string::npos) << text;
+        for (const auto& entry : fs::recursive_directory_iterator(root_.path())) {
+            if (!entry.is_regular_file() || entry.path() == list) continue;
+            const std::string bytes = read_file(entry.path());
+            // The locked files hold no password in the clear either; only the list does.
+            EXPECT_EQ(bytes.find(password), std::string::npos) << entry.path();
+        }
+    }
 }
 
 // A test build takes a small limit from TAVILO_TEST_RATE_LIMIT (only against a service on this

@@ -17,6 +17,7 @@
 #include "core/action.h"
 #include "core/base/json.h"
 #include "core/intake/pages.h"
+#include "core/intake/pdf_passwords.h"
 #include "ui/workers.h"
 
 class QAction;
@@ -75,7 +76,9 @@ class MainWindow : public QMainWindow {
     std::shared_ptr<KelvoraClient> _client;        // made on first need by client()
     std::optional<std::filesystem::path> _folder;  // the folder chosen last
     std::optional<FolderPlan> _plan;               // plan of _folder; empty when planning failed
-    std::shared_ptr<Sheet> _sheet;                 // the loaded sheet; replaced whole by load_sheet
+    // Passwords of locked PDFs the person gave in this session; in memory only.
+    PdfPasswords _pdf_passwords;
+    std::shared_ptr<Sheet> _sheet;  // the loaded sheet; replaced whole by load_sheet
     // Where the person's review is kept as it is made: opened with the first sheet, null when
     // it could not be opened (the person was told).
     std::unique_ptr<ReviewStore> _review_store;
@@ -150,6 +153,9 @@ class MainWindow : public QMainWindow {
     Dialogs& dialogs();  // *_dialogs, or the standard dialogs when it is null
     void refresh_quota();
     void _show_plan();
+    // Asks for the password of each locked PDF of the plan until it opens or the person skips
+    // the file; true when one was unlocked (the folder must then be planned again).
+    bool _ask_pdf_passwords();
     // Runs worker->run() on a thread of its own; the worker has signals finished and failed.
     void _run_in_thread(QObject* worker);
 

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "core/export/csvout.h"
+#include "core/intake/pdf_passwords.h"
 #include "core/reading/left_out.h"
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
@@ -140,6 +142,7 @@ QStringList left_out_lines(const std::vector<LeftOutGroup>& groups, std::size_t 
 }
 
 const QString KEY_PROMPT_TITLE = QStringLiteral("APIキーの入力");
+const QString PDF_PASSWORD_TITLE = QStringLiteral("PDF のパスワード");
 const QString KEY_PROMPT_TEXT = QStringLiteral(
     "kelvora の API キーを入力してください。\n"
     "この PC（%APPDATA%）にだけ保存します。書類やキーを外部に置くことはありません。");
@@ -208,7 +211,8 @@ void MainWindow::choose_folder() {
     _folder = to_path(chosen);
     folder_label->setText(native(*_folder));
     try {
-        _plan = plan_folder(*_folder);
+        _plan = plan_folder(*_folder, false, &_pdf_passwords);
+        if (_ask_pdf_passwords()) _plan = plan_folder(*_folder, false, &_pdf_passwords);
     } catch (const std::exception& failure) {
         _plan.reset();
         _left_out_line.clear();  // that line counts another folder's files
@@ -218,6 +222,29 @@ void MainWindow::choose_folder() {
     _show_plan();
     refresh_quota();
     _update_buttons();
+}
+
+bool MainWindow::_ask_pdf_passwords() {
+    bool unlocked = false;
+    for (const std::filesystem::path& file : _plan->locked) {
+        const QString name = QString::fromStdString(valid_utf8(path_text(file.filename())));
+        QString prompt = QStringLiteral("パスワード付きの PDF です: %1").arg(name);
+        // A wrong password asks again; cancelling leaves the file out of this read.
+        while (const std::optional<QString> typed =
+                   dialogs().password_text(this, PDF_PASSWORD_TITLE, prompt)) {
+            const std::string password = typed->toStdString();
+            if (!password.empty() && pdf_password_opens(file, password)) {
+                _pdf_passwords.remember(file, password);
+                unlocked = true;
+                break;
+            }
+            prompt = QStringLiteral(
+                         "パスワードが違います。もう一度入力してください。\n"
+                         "パスワード付きの PDF です: %1")
+                         .arg(name);
+        }
+    }
+    return unlocked;
 }
 
 void MainWindow::_show_plan() {
@@ -352,6 +379,7 @@ void MainWindow::start_read() {
         if (remaining.is_integer()) worker->free_scans_left = remaining.as_int64();
     }
     worker->pace = _read_pace;
+    worker->pdf_passwords = std::make_shared<const PdfPasswords>(_pdf_passwords);
     _read_stop = worker->stop;
     read_button->setText(STOP_TEXT);
     read_button->setEnabled(true);

@@ -58,6 +58,7 @@ class ReadWorker : public QObject {
     // The free scans left per the last quota answer: past them the person is asked first.
     std::optional<long long> free_scans_left;
     ReadPace pace;
+    std::shared_ptr<const PdfPasswords> pdf_passwords;  // those the person gave this session
 
   public Q_SLOTS:
     void run();

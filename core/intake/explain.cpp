@@ -33,6 +33,7 @@ constexpr std::array CAUSES = {
     Cause{"bmp", "", "BMP の中身が壊れているか、対応していない種類です"},
     Cause{"image", "", "画像を読み取れませんでした"},
     Cause{"pdf", explain::PDF_NEEDS_PASSWORD, explain::PDF_LOCKED, false},
+    Cause{"pdf", explain::PDF_PASSWORD_REFUSED, explain::PDF_WRONG_PASSWORD, false},
     Cause{"pdf", "out of memory", OUT_OF_MEMORY},
     Cause{"pdf", "cannot open ", "PDF を開けません"},
     Cause{"pdf", "does not exist", "PDF にそのページがありません"},

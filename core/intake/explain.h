@@ -16,10 +16,13 @@ inline constexpr std::string_view UNSUPPORTED_IMAGE =
 inline constexpr std::string_view NOT_AN_IMAGE =
     "画像として読めません（中身が BMP、JPEG、PNG、TIFF、WebP のどれでもありません）";
 inline constexpr std::string_view PDF_LOCKED = "パスワードが掛かった PDF です";
+inline constexpr std::string_view PDF_WRONG_PASSWORD = "PDF のパスワードが違います";
 
-// What the PDF code throws for a document that needs a password; explain_pdf_failure turns it
-// into PDF_LOCKED.
+// What the PDF code throws for a document that needs a password it was not given, or was
+// given a password that does not open it; explain_pdf_failure turns them into PDF_LOCKED and
+// PDF_WRONG_PASSWORD.
 inline constexpr const char* PDF_NEEDS_PASSWORD = "document is protected by a password";
+inline constexpr const char* PDF_PASSWORD_REFUSED = "the password given does not open the document";
 }  // namespace explain
 
 // format: the format the failing bytes are in ("jpeg", "png", "tiff", "webp", "bmp"), or

@@ -30,15 +30,28 @@ fz_irect pixel_box(fz_context* ctx, fz_page* page, int dpi) {
     return fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), dpi_scale(dpi)));
 }
 
-pdf_document* open_pdf(fz_context* ctx, const char* file) {
+// password: empty for none.
+pdf_document* open_pdf(fz_context* ctx, const char* file, const char* password) {
     pdf_document* doc = pdf_open_document(ctx, file);
     // True only when the empty password does not open it: a PDF with an owner password alone
     // opens and reads as any other.
     if (fz_needs_password(ctx, &doc->super)) {
+        const bool given = *password != '\0';
+        // The user's or the owner's password: either decrypts the whole document.
+        if (given && fz_authenticate_password(ctx, &doc->super, password)) return doc;
         pdf_drop_document(ctx, doc);
-        fz_throw(ctx, FZ_ERROR_GENERIC, "%s", explain::PDF_NEEDS_PASSWORD);
+        fz_throw(ctx, FZ_ERROR_GENERIC, "%s",
+                 given ? explain::PDF_PASSWORD_REFUSED : explain::PDF_NEEDS_PASSWORD);
     }
     return doc;
+}
+
+[[noreturn]] void throw_pdf_failure(const std::string& library_text) {
+    if (library_text == explain::PDF_NEEDS_PASSWORD)
+        throw PdfLocked(explain_pdf_failure(library_text), false);
+    if (library_text == explain::PDF_PASSWORD_REFUSED)
+        throw PdfLocked(explain_pdf_failure(library_text), true);
+    throw PdfError(explain_pdf_failure(library_text));
 }
 
 fz_page* load_page(fz_context* ctx, pdf_document* doc, int page_number) {
@@ -121,16 +134,17 @@ std::string join_idat_chunks(std::string_view png) {
 
 }  // namespace
 
-int mupdf_page_count(const std::filesystem::path& pdf_path) {
+int mupdf_page_count(const std::filesystem::path& pdf_path, std::string_view password) {
     MupdfContext context;
     fz_context* ctx = context.get();
     const std::string file = mupdf_file_name(pdf_path);
+    const std::string secret(password);
     std::string error;
     pdf_document* doc = nullptr;
     int count = 0;
     fz_var(doc);
     fz_try(ctx) {
-        doc = open_pdf(ctx, file.c_str());
+        doc = open_pdf(ctx, file.c_str(), secret.c_str());
         count = pdf_count_pages(ctx, doc);
         // The count is the page tree's own claim: a tree that loops or lies would plan up to
         // millions of pages that all fail. Finding the last page walks only one branch.
@@ -138,15 +152,16 @@ int mupdf_page_count(const std::filesystem::path& pdf_path) {
     }
     fz_always(ctx) { pdf_drop_document(ctx, doc); }
     fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw PdfError(explain_pdf_failure(error));
+    if (!error.empty()) throw_pdf_failure(error);
     return count;
 }
 
 std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path, int page_number,
-                                          int dpi) {
+                                          int dpi, std::string_view password) {
     MupdfContext context;
     fz_context* ctx = context.get();
     const std::string file = mupdf_file_name(pdf_path);
+    const std::string secret(password);
     std::string error;
     pdf_document* doc = nullptr;
     fz_page* page = nullptr;
@@ -154,7 +169,7 @@ std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path,
     fz_var(doc);
     fz_var(page);
     fz_try(ctx) {
-        doc = open_pdf(ctx, file.c_str());
+        doc = open_pdf(ctx, file.c_str(), secret.c_str());
         page = load_page(ctx, doc, page_number);
         box = pixel_box(ctx, page, dpi);
     }
@@ -163,7 +178,7 @@ std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path,
         pdf_drop_document(ctx, doc);
     }
     fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw PdfError(explain_pdf_failure(error));
+    if (!error.empty()) throw_pdf_failure(error);
     return {box.x1 - box.x0, box.y1 - box.y0};
 }
 
@@ -176,10 +191,11 @@ int mupdf_fitting_dpi(int dpi, int long_edge_px, int max_long_edge_px) {
 }
 
 std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_number, int dpi,
-                             int max_long_edge_px) {
+                             int max_long_edge_px, std::string_view password) {
     MupdfContext context;
     fz_context* ctx = context.get();
     const std::string file = mupdf_file_name(pdf_path);
+    const std::string secret(password);
     std::string error;
     pdf_document* doc = nullptr;
     fz_page* page = nullptr;
@@ -192,7 +208,7 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
     fz_var(png);
     fz_var(out);
     fz_try(ctx) {
-        doc = open_pdf(ctx, file.c_str());
+        doc = open_pdf(ctx, file.c_str(), secret.c_str());
         page = load_page(ctx, doc, page_number);
         // The size at the asked resolution comes from the page box, so a poster is never
         // rendered whole at that resolution just to learn that it is too large.
@@ -215,7 +231,7 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
         error = caught_text(ctx);
         fz_drop_buffer(ctx, png);
     }
-    if (!error.empty()) throw PdfError(explain_pdf_failure(error));
+    if (!error.empty()) throw_pdf_failure(error);
 
     unsigned char* data = nullptr;
     const size_t size = fz_buffer_storage(ctx, png, &data);

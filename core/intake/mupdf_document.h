@@ -1,20 +1,23 @@
 #pragma once
 // PDF operations on MuPDF. Every call opens its own document and closes it before returning,
 // on failure too. Failures are thrown as PdfError with the cause and MuPDF's text
-// (explain_pdf_failure); a PDF that needs a password, as explain::PDF_LOCKED.
+// (explain_pdf_failure); a PDF that needs a password it was not given, or whose given password
+// does not open it, as PdfLocked. A password is used only when the document needs one (the
+// empty password does not open it); it is never written or logged.
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace tavilo {
 
-int mupdf_page_count(const std::filesystem::path& pdf_path);
+int mupdf_page_count(const std::filesystem::path& pdf_path, std::string_view password = {});
 
 // Pixel (width, height) of the page (1-based) rendered at dpi, rounded as MuPDF's renderer
 // rounds the page box (outward), without rendering.
 std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path, int page_number,
-                                          int dpi);
+                                          int dpi, std::string_view password = {});
 
 // The resolution at which a page whose rendering at dpi has long_edge_px pixels fits
 // max_long_edge_px: dpi itself when it fits, else max(1, trunc(dpi * max / long edge)).
@@ -23,7 +26,7 @@ int mupdf_fitting_dpi(int dpi, int long_edge_px, int max_long_edge_px);
 // PNG of the page rendered as RGB without alpha, at mupdf_fitting_dpi of its size at dpi
 // (max_long_edge_px 0: exactly at dpi). One rendering only.
 std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_number, int dpi,
-                             int max_long_edge_px);
+                             int max_long_edge_px, std::string_view password = {});
 
 // 8-bit RGB pixels, rows packed, for one PDF page.
 struct RgbPixels {

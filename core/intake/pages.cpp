@@ -8,6 +8,7 @@
 
 #include "core/base/json.h"
 #include "core/intake/mupdf_document.h"
+#include "core/intake/pdf_passwords.h"
 #include "core/intake/vips_codec.h"
 
 namespace tavilo {
@@ -131,7 +132,8 @@ std::string PageRef::label() const {
 }
 
 std::string PageRef::load_bytes() const {
-    if (kind != PAGE_KIND_IMAGE) return render_pdf_page(source, page_number);
+    if (kind != PAGE_KIND_IMAGE)
+        return render_pdf_page(source, page_number, pages::RENDER_DPI, pdf_password);
     // The first frame goes out as the whole file, as before frames were counted, so that
     // pages already read keep their ledger keys.
     std::string bytes = read_whole_file(source);
@@ -160,7 +162,7 @@ std::string FolderPlan::describe_with_quota(std::string_view free_remaining,
     return describe_with_quota_text(*this, free_remaining, balance);
 }
 
-FolderPlan plan_folder(const fs::path& folder, bool recursive) {
+FolderPlan plan_folder(const fs::path& folder, bool recursive, const PdfPasswords* passwords) {
     std::error_code error;
     if (!fs::is_directory(folder, error)) throw FolderNotFound(folder);
 
@@ -187,9 +189,14 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive) {
             for (int page = 1; page <= count; ++page)
                 plan.pages.push_back(PageRef{file, page, count, std::string(PAGE_KIND_IMAGE)});
         } else if (is_one_of(suffix, pages::PDF_SUFFIXES)) {
+            const std::string password(passwords ? passwords->find(file) : std::string_view());
             int count = 0;
             try {
-                count = _pdf_page_count(file);
+                count = mupdf_page_count(file, password);
+            } catch (const PdfLocked& failure) {
+                plan.unreadable.emplace_back(file, failure.what());
+                plan.locked.push_back(file);
+                continue;
             } catch (const PdfError& failure) {
                 plan.unreadable.emplace_back(file, failure.what());
                 continue;
@@ -200,7 +207,8 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive) {
             }
             plan.pdf_files.push_back(file);
             for (int page = 1; page <= count; ++page)
-                plan.pages.push_back(PageRef{file, page, count, std::string(PAGE_KIND_PDF)});
+                plan.pages.push_back(
+                    PageRef{file, page, count, std::string(PAGE_KIND_PDF), password});
         } else {
             plan.skipped.push_back(file);
         }
@@ -208,9 +216,10 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive) {
     return plan;
 }
 
-std::string render_pdf_page(const fs::path& pdf_path, int page_number, int dpi) {
+std::string render_pdf_page(const fs::path& pdf_path, int page_number, int dpi,
+                            std::string_view password) {
     if (dpi < 1) throw std::invalid_argument("dpi must be at least 1");
-    return mupdf_render_png(pdf_path, page_number, dpi, pages::MAX_LONG_EDGE_PX);
+    return mupdf_render_png(pdf_path, page_number, dpi, pages::MAX_LONG_EDGE_PX, password);
 }
 
 int _pdf_page_count(const fs::path& pdf_path) { return mupdf_page_count(pdf_path); }

@@ -58,12 +58,27 @@ class PdfError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A PDF that needs a password: none was given (explain::PDF_LOCKED), or the given one does not
+// open it (explain::PDF_WRONG_PASSWORD).
+class PdfLocked : public PdfError {
+  public:
+    PdfLocked(const std::string& text, bool wrong_password)
+        : PdfError(text), wrong_password_(wrong_password) {}
+    bool wrong_password() const { return wrong_password_; }
+
+  private:
+    bool wrong_password_;
+};
+
 // One page to send: where its bytes come from. A plain value, freely copied.
 struct PageRef {
     std::filesystem::path source;  // the file, as listed from the chosen folder
     int page_number = 1;           // 1-based page (PDF) or frame (TIFF) within source
     int page_count = 1;            // pages of source; 1 for an image of one frame
     std::string kind = std::string(PAGE_KIND_IMAGE);  // "image" (frames too) or "pdf"
+    // The password that opens a locked PDF, as the person gave it; empty for any other page.
+    // Held in memory only: nothing that writes or shows a page uses it.
+    std::string pdf_password = {};
 
     // UTF-8 text naming the page: "report.pdf（3/10ページ）", "scan.tif（2/3ページ）", or the
     // file name of an image of one frame.
@@ -85,6 +100,8 @@ struct FolderPlan {
     std::vector<std::filesystem::path> skipped;      // any other suffix, or none
     // PDFs that failed to open or count, need a password, or have no page, with the reason.
     std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
+    // The PDFs among unreadable that need a password no given one opens.
+    std::vector<std::filesystem::path> locked;
 
     int page_count() const { return static_cast<int>(pages.size()); }
     // "画像2枚＋PDF1本＝5ページ", or "読み取れるファイルがありませんでした".
@@ -101,16 +118,20 @@ struct FolderPlan {
 
 // Lists the folder (and, with recursive, every folder below it), in natural order of the file
 // names, classified by suffix. Reads nothing but each PDF's page count and each TIFF's frame
-// count. A PDF that needs a password is listed unreadable with explain::PDF_LOCKED.
+// count. A PDF that needs a password is planned with the one passwords holds for it; without
+// one it is listed unreadable and locked with explain::PDF_LOCKED, with a wrong one with
+// explain::PDF_WRONG_PASSWORD.
 // Throws FolderNotFound when folder is not an existing folder; listing failures pass unchanged.
-FolderPlan plan_folder(const std::filesystem::path& folder, bool recursive = false);
+class PdfPasswords;
+FolderPlan plan_folder(const std::filesystem::path& folder, bool recursive = false,
+                       const PdfPasswords* passwords = nullptr);
 
 // PNG bytes of one page (1-based) rendered as RGB without alpha. A page whose rendering at dpi
 // would have a long edge above pages::MAX_LONG_EDGE_PX is rendered at the lower resolution
 // max(1, trunc(dpi * 4000 / long edge)) instead; the page is rendered only once.
 // Throws PdfError (MuPDF's text, or a missing page), std::invalid_argument for dpi below 1.
 std::string render_pdf_page(const std::filesystem::path& pdf_path, int page_number,
-                            int dpi = pages::RENDER_DPI);
+                            int dpi = pages::RENDER_DPI, std::string_view password = {});
 
 // Number of pages of a PDF, read without rendering. Throws PdfError.
 int _pdf_page_count(const std::filesystem::path& pdf_path);

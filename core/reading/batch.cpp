@@ -368,7 +368,7 @@ std::string failure_text(const std::exception& failure) {
 BatchResult run_folder(const std::filesystem::path& folder, const std::vector<FieldSpec>& fields,
                        const RunOptions& options) {
     BatchResult batch;
-    batch.plan = plan_folder(folder, options.recursive);
+    batch.plan = plan_folder(folder, options.recursive, options.pdf_passwords.get());
     const std::vector<PageRef>& pages = options.only_pages ? *options.only_pages : batch.plan.pages;
     std::shared_ptr<KelvoraClient> client =
         options.client ? options.client : std::make_shared<KelvoraClient>();

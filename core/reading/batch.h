@@ -15,6 +15,7 @@
 
 #include "core/base/json.h"
 #include "core/intake/pages.h"
+#include "core/intake/pdf_passwords.h"
 #include "core/reading/ledger.h"
 #include "core/reading/spending_gate.h"
 #include "core/service/kelvora.h"
@@ -135,6 +136,8 @@ struct RunOptions {
     std::shared_ptr<Ledger> ledger;           // none: the default ledger, enabled = use_ledger
     bool use_ledger = true;
     bool recursive = false;
+    // Passwords the person gave for locked PDFs of the folder (none: such PDFs are left out).
+    std::shared_ptr<const PdfPasswords> pdf_passwords;
     ProgressCallback progress;
     std::optional<std::vector<PageRef>> only_pages;  // read these instead of the plan's pages
     double rate_window_sec = RATE_WINDOW_SEC;        // the limiter's window; only tests shorten it
