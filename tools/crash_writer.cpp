@@ -19,6 +19,10 @@
 //                              P = (N - 1) / 5, answer key "answer-SEED", field (N - 1) % 5 of
 //                              the invoice fields, the correction "N", confirmed when N is even;
 //                              writers with different seeds never touch each other's records
+//   crash_writer memo FILE SEED COUNT
+//                              opens the page-key memo in the database FILE and remembers COUNT
+//                              entries, key "memo-SEED-N" to content key "content-SEED-N" of
+//                              size N × (N + 1), then prints "stored COUNT" and exits
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +36,7 @@
 #include "core/export/csvout.h"
 #include "core/reading/batch.h"
 #include "core/reading/ledger.h"
+#include "core/reading/page_memo.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/fields.h"
@@ -128,16 +133,30 @@ int save_reviews_forever(const fs::path& file, const std::string& seed,
     }
 }
 
+int remember_in_memo(const fs::path& file, const std::string& seed, int count) {
+    PageMemo memo(file);
+    for (int n = 1; n <= count; ++n) {
+        const std::string tag = seed + "-" + std::to_string(n);
+        memo.remember("memo-" + tag, MemoEntry{"content-" + tag, n, n + 1, n % 2 == 0});
+    }
+    std::cout << "stored " << count << std::endl;
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "";
-    if (mode == "review" ? argc != 4 && argc != 5 : argc != 3) {
+    const bool arguments_fit = mode == "review" ? argc == 4 || argc == 5
+                               : mode == "memo" ? argc == 5
+                                                : argc == 3;
+    if (!arguments_fit) {
         std::cerr << "usage: crash_writer ledger FILE | read FOLDER | csv DIR | csv-once FILE | "
-                     "review FILE SEED [PAUSE_US]\n";
+                     "review FILE SEED [PAUSE_US] | memo FILE SEED COUNT\n";
         return 2;
     }
     const fs::path target = argv[2];
+    if (mode == "memo") return remember_in_memo(target, argv[3], std::atoi(argv[4]));
     if (mode == "review")
         return save_reviews_forever(target, argv[3],
                                     std::chrono::microseconds(argc == 5 ? std::atoi(argv[4]) : 0));

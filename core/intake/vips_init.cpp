@@ -2,6 +2,7 @@
 
 #include <vips/vips.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -14,6 +15,10 @@ namespace {
 // warnings (and libtiff's, which it passes on as its own) only repeat them, one line per tile
 // of a broken image, and flooded standard error. Criticals and errors still print.
 void drop_warning(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+
+// Whether libvips was started in this process: a thread of a read that prepared no image
+// (every page found through the memo) must not ask libvips to let go of anything.
+std::atomic<bool> vips_started{false};
 
 }  // namespace
 
@@ -35,10 +40,13 @@ void ensure_vips() {
         // buffers are gone, and could hand out such an image for a new buffer at the same
         // address. Every image here is used once, so caching gains nothing.
         vips_cache_set_max(0);
+        vips_started = true;
     });
     if (!failure.empty()) throw ImageError(failure);
 }
 
-void image_thread_shutdown() { vips_thread_shutdown(); }
+void image_thread_shutdown() {
+    if (vips_started) vips_thread_shutdown();
+}
 
 }  // namespace tavilo

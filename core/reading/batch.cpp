@@ -54,12 +54,13 @@ std::string kind_name(const std::exception& failure) {
 // Everything the pool threads share during one run.
 struct Run {
     Run(const std::vector<PageRef>& pages, const std::vector<FieldSpec>& fields,
-        KelvoraClient& client, Ledger& ledger, const RunOptions& options)
+        KelvoraClient& client, Ledger& ledger, PageMemo* memo, const RunOptions& options)
         : pages(pages),
           fields(fields),
           signature(fields_signature(fields)),
           client(client),
           ledger(ledger),
+          memo(memo),
           limiter(options.rate_per_min, options.rate_window_sec,
                   options.limiter_clock ? options.limiter_clock : steady_limiter_clock(),
                   options.on_waiting),
@@ -72,6 +73,8 @@ struct Run {
     const std::string signature;
     KelvoraClient& client;
     Ledger& ledger;
+    PageMemo* memo;  // none: every page is prepared
+    SourceDigests source_digests;
     RateLimiter limiter;
     SpendingGate gate;
     SameBytesClaims claims;  // keys being sent right now
@@ -83,6 +86,7 @@ struct Run {
     std::mutex done_lock;  // guards everything below
     int done = 0;
     int consumed = 0;
+    int prepared = 0;
     int not_read = 0;
     int unstored = 0;  // paid answers the ledger could not keep
     std::string first_store_failure;
@@ -133,6 +137,43 @@ void send_or_reuse(Run& run, const PreparedImage& prepared, const std::string& k
     result.raw = std::move(response);
 }
 
+// The memo's key of the page; none without a memo or when its file cannot be read.
+std::optional<std::string> memo_key_of(Run& run, const PageRef& page) {
+    if (!run.memo) return std::nullopt;
+    const std::optional<std::string> digest = run.source_digests.of(page.source);
+    if (!digest) return std::nullopt;
+    return page_memo_key(*digest, page, run.signature);
+}
+
+// Answers the page from the ledger through the memo; false when the memo does not know the page
+// or the ledger no longer holds its answer.
+bool answer_from_memo(Run& run, const std::string& memo_key, PageResult& result) {
+    std::optional<MemoEntry> entry;
+    try {
+        entry = run.memo->find(memo_key);
+    } catch (const DatabaseError&) {
+        return false;  // only a shortcut: the page is prepared instead
+    }
+    if (!entry) return false;
+    std::optional<Json> stored = run.ledger.get(entry->content_key);
+    if (!stored) return false;
+    result.raw = std::move(*stored);
+    result.from_ledger = true;
+    result.content_key = entry->content_key;
+    result.resized = entry->resized;
+    result.sent_size = std::pair(entry->width, entry->height);
+    return true;
+}
+
+void remember_in_memo(Run& run, const std::string& memo_key, const PageResult& result) {
+    try {
+        run.memo->remember(memo_key, MemoEntry{result.content_key, result.sent_size->first,
+                                               result.sent_size->second, result.resized});
+    } catch (const DatabaseError&) {
+        // Only a shortcut: the next read prepares the page again.
+    }
+}
+
 PageResult work(Run& run, std::size_t index) {
     const PageRef& page = run.pages[index];
     PageResult result;
@@ -145,16 +186,24 @@ PageResult work(Run& run, std::size_t index) {
         ++run.not_read;
     } else {
         try {
-            PreparedImage prepared = prepare_image(page.load_bytes());
-            result.resized = prepared.resized;
-            result.sent_size = std::pair(prepared.width, prepared.height);
-            const std::string key = content_key(prepared.data, run.signature);
-            result.content_key = key;
-            if (std::optional<Json> stored = run.ledger.get(key)) {
-                result.raw = std::move(*stored);
-                result.from_ledger = true;
-            } else {
-                send_or_reuse(run, prepared, key, result);
+            const std::optional<std::string> memo_key = memo_key_of(run, page);
+            if (!memo_key || !answer_from_memo(run, *memo_key, result)) {
+                PreparedImage prepared = prepare_image(page.load_bytes());
+                {
+                    std::lock_guard guard(run.done_lock);
+                    ++run.prepared;
+                }
+                result.resized = prepared.resized;
+                result.sent_size = std::pair(prepared.width, prepared.height);
+                const std::string key = content_key(prepared.data, run.signature);
+                result.content_key = key;
+                if (memo_key) remember_in_memo(run, *memo_key, result);
+                if (std::optional<Json> stored = run.ledger.get(key)) {
+                    result.raw = std::move(*stored);
+                    result.from_ledger = true;
+                } else {
+                    send_or_reuse(run, prepared, key, result);
+                }
             }
         } catch (const std::exception& failure) {
             result.error = failure_text(failure);
@@ -376,7 +425,15 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
         options.ledger ? options.ledger
                        : std::make_shared<Ledger>(std::filesystem::path(), options.use_ledger);
 
-    Run run(pages, fields, *client, *ledger, options);
+    std::shared_ptr<PageMemo> memo = options.page_memo;
+    if (!memo && ledger->enabled()) {
+        try {
+            memo = std::make_shared<PageMemo>(ledger->path());
+        } catch (const DatabaseError&) {
+            // Only a shortcut: without it every page is prepared, as it always was.
+        }
+    }
+    Run run(pages, fields, *client, *ledger, memo.get(), options);
     std::stop_callback forward_stop(options.stop, [&run] { run.stop.request_stop(); });
 
     const double started = monotonic_seconds();
@@ -404,6 +461,7 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
     batch.results.reserve(pages.size());
     for (std::optional<PageResult>& slot : run.slots) batch.results.push_back(std::move(*slot));
     batch.consumed_pages = run.consumed;
+    batch.prepared_pages = run.prepared;
     batch.stopped = run.not_read > 0;
     batch.ledger_notice = ledger->notice();
     if (run.unstored > 0) {

@@ -17,6 +17,7 @@
 #include "core/intake/pages.h"
 #include "core/intake/pdf_passwords.h"
 #include "core/reading/ledger.h"
+#include "core/reading/page_memo.h"
 #include "core/reading/spending_gate.h"
 #include "core/service/kelvora.h"
 
@@ -110,10 +111,13 @@ struct PageResult {
 
 // The outcome of one run.
 struct BatchResult {
-    FolderPlan plan;                           // the whole folder's plan, also with only_pages
-    std::vector<PageResult> results;           // ascending index
-    double elapsed_sec = 0.0;                  // pool phase only
-    int consumed_pages = 0;                    // responses returned by the service in this run
+    FolderPlan plan;                  // the whole folder's plan, also with only_pages
+    std::vector<PageResult> results;  // ascending index
+    double elapsed_sec = 0.0;         // pool phase only
+    int consumed_pages = 0;           // responses returned by the service in this run
+    // Pages whose bytes were produced and prepared in this run; the others failed before, were
+    // not read, or were answered through the page-key memo without either.
+    int prepared_pages = 0;
     bool stopped = false;                      // pages were left unread because the run was stopped
     std::optional<std::string> ledger_notice;  // a damaged ledger was kept aside: tell the user
 
@@ -134,6 +138,8 @@ struct RunOptions {
     int workers = DEFAULT_WORKERS;            // below 1 counts as 1
     int rate_per_min = DEFAULT_RATE_PER_MIN;  // at least 1
     std::shared_ptr<Ledger> ledger;           // none: the default ledger, enabled = use_ledger
+    // None: the memo in the ledger's database, when the ledger is enabled.
+    std::shared_ptr<PageMemo> page_memo;
     bool use_ledger = true;
     bool recursive = false;
     // Passwords the person gave for locked PDFs of the folder (none: such PDFs are left out).

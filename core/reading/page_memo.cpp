@@ -1,0 +1,97 @@
+#include "core/reading/page_memo.h"
+
+#include <chrono>
+
+#include "core/base/digest.h"
+
+namespace tavilo {
+
+namespace {
+
+const char* const SCHEMA = R"sql(
+CREATE TABLE IF NOT EXISTS page_memo (
+    memo_key TEXT PRIMARY KEY,     -- page_memo_key of the source page
+    content_key TEXT NOT NULL,     -- the ledger key its prepared bytes had
+    width INTEGER NOT NULL,
+    height INTEGER NOT NULL,
+    resized INTEGER NOT NULL,
+    saved_at REAL NOT NULL
+) WITHOUT ROWID;
+)sql";
+
+// Changed whenever what goes into a memo key changes, so no old key is ever misread.
+constexpr std::string_view MEMO_KEY_FORM = "tavilo page memo 1";
+
+double wall_clock_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string page_memo_key(std::string_view source_digest, const PageRef& page,
+                          std::string_view fields_signature) {
+    const std::string number = std::to_string(page.page_number);
+    const std::string_view zero("\0", 1);
+    return sha256_hex({MEMO_KEY_FORM, zero, source_digest, zero, page.kind, zero, number, zero,
+                       fields_signature});
+}
+
+struct PageMemo::Statements {
+    explicit Statements(const Database& db)
+        : find(db, "SELECT content_key, width, height, resized FROM page_memo WHERE memo_key = ?1"),
+          remember(db,
+                   "INSERT OR REPLACE INTO page_memo (memo_key, content_key, width, height, "
+                   "resized, saved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)") {}
+
+    Statement find, remember;
+};
+
+PageMemo::PageMemo(std::filesystem::path database)
+    : database_(std::make_unique<Database>(std::move(database), Durability::unsynced)) {
+    database_->transaction([&] { database_->execute(SCHEMA); });
+    statements_ = std::make_unique<Statements>(*database_);
+}
+
+PageMemo::~PageMemo() = default;
+
+std::optional<MemoEntry> PageMemo::find(const std::string& memo_key) const {
+    std::lock_guard guard(lock_);
+    StatementUse find(statements_->find);
+    find->bind(1, memo_key);
+    if (!find->step()) return std::nullopt;
+    return MemoEntry{find->text(0), static_cast<int>(find->integer(1)),
+                     static_cast<int>(find->integer(2)), find->integer(3) != 0};
+}
+
+void PageMemo::remember(const std::string& memo_key, const MemoEntry& entry) {
+    std::lock_guard guard(lock_);
+    StatementUse remember(statements_->remember);
+    remember->bind(1, memo_key)
+        .bind(2, entry.content_key)
+        .bind(3, std::int64_t{entry.width})
+        .bind(4, std::int64_t{entry.height})
+        .bind(5, std::int64_t{entry.resized ? 1 : 0})
+        .bind(6, wall_clock_seconds());
+    remember->step();
+}
+
+std::optional<std::string> SourceDigests::of(const std::filesystem::path& file) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard guard(lock_);
+        std::shared_ptr<Entry>& slot = entries_[file];
+        if (!slot) slot = std::make_shared<Entry>();
+        entry = slot;
+    }
+    std::call_once(entry->once, [&] {
+        try {
+            entry->digest = sha256_file_hex(file);
+        } catch (const std::exception&) {
+            // Left empty: the page is read without the memo and fails with its own reason.
+        }
+    });
+    return entry->digest;
+}
+
+}  // namespace tavilo

@@ -1,0 +1,69 @@
+#pragma once
+// The page-key memo: for each source page once prepared, the ledger key its prepared bytes had.
+// A later read of the same source page finds its answer without rendering, resampling or
+// encoding anything, and keeps finding it when a library update would prepare other bytes.
+// Kept in the ledger's database. Only a hint: a key whose answer the ledger does not hold is
+// never taken for a read page.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/intake/pages.h"
+#include "core/reading/database.h"
+
+namespace tavilo {
+
+// What preparing a source page gave.
+struct MemoEntry {
+    std::string content_key;  // the ledger key of the prepared bytes
+    int width = 0;            // of the prepared image
+    int height = 0;
+    bool resized = false;
+
+    bool operator==(const MemoEntry&) const = default;
+};
+
+// The memo's key of one page: SHA-256 over the source file's digest, the page's kind and
+// number, and the fields signature.
+std::string page_memo_key(std::string_view source_digest, const PageRef& page,
+                          std::string_view fields_signature);
+
+class PageMemo {
+  public:
+    // Opens (or creates) the memo in the database file. Its writes are not synced: a lost
+    // entry only costs one more rendering. Throws DatabaseError.
+    explicit PageMemo(std::filesystem::path database);
+    ~PageMemo();
+    PageMemo(const PageMemo&) = delete;
+    PageMemo& operator=(const PageMemo&) = delete;
+
+    std::optional<MemoEntry> find(const std::string& memo_key) const;
+    // Replaces any earlier entry of the key. Throws DatabaseError.
+    void remember(const std::string& memo_key, const MemoEntry& entry);
+
+  private:
+    struct Statements;
+    mutable std::mutex lock_;  // one operation at a time on the connection
+    std::unique_ptr<Database> database_;
+    std::unique_ptr<Statements> statements_;
+};
+
+// SHA-256 of source files, each read once however many of its pages ask, by any thread. None
+// for a file that cannot be read (its pages then fail as they would without the memo).
+class SourceDigests {
+  public:
+    std::optional<std::string> of(const std::filesystem::path& file);
+
+  private:
+    struct Entry {
+        std::once_flag once;
+        std::optional<std::string> digest;
+    };
+    std::mutex lock_;
+    std::map<std::filesystem::path, std::shared_ptr<Entry>> entries_;
+};
+
+}  // namespace tavilo
