@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <optional>
@@ -239,6 +242,46 @@ TEST(Ledger, FilesAreTheOwnersAlone) {
     }
 }
 
+// Whether another process sees a write lock on the file.
+bool locked_for_others(const fs::path& file) {
+    const pid_t child = fork();
+    if (child == 0) {
+        const int fd = ::open(file.c_str(), O_RDWR);
+        struct flock probe {};
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        const bool held = fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+        _exit(held ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+// Closing any descriptor of a file drops every POSIX lock the process holds on it: opening a
+// second connection (or narrowing rights) must never do that to a connection's locks.
+TEST(Ledger, OpeningTheDatabaseAgainKeepsThisProcesssLocks) {
+    TempDir dir;
+    const fs::path database = dir / "tavilo.sqlite3";
+    Ledger ledger(database);
+    ledger.put(KEY_A, parse_json("{}"));
+    const int fd = ::open(database.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 1 << 30;  // far from where SQLite locks
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
+    ASSERT_TRUE(locked_for_others(database));
+    {
+        Ledger again(database);
+        EXPECT_TRUE(again.get(KEY_A));
+    }
+    EXPECT_TRUE(locked_for_others(database)) << "a descriptor of the file was opened and closed";
+    ::close(fd);
+}
+
 TEST(Ledger, ADamagedDatabaseIsKeptAsideNeverReplaced) {
     TempDir dir;
     const fs::path database = dir / "tavilo.sqlite3";
@@ -321,8 +364,9 @@ TEST(Ledger, TwoWritersAtOnceLoseNothing) {
 // ledger unreadable: stored labels, the export and an import all hold U+FFFD in its place.
 TEST(Ledger, TextThatIsNotUtf8NeverSpoilsTheLedger) {
     const std::string shift_jis_name = "\x90\xbf\x8b\x81\x8f\x91.png";  // 請求書.png
-    const std::string replaced = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
-                                 "\xEF\xBF\xBD.png";
+    const std::string replaced =
+        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"
+        "\xEF\xBF\xBD.png";
     TempDir dir;
     {
         Ledger ledger(dir / "tavilo.sqlite3");
@@ -335,8 +379,8 @@ TEST(Ledger, TextThatIsNotUtf8NeverSpoilsTheLedger) {
 
     // A file form an older version wrote with the raw bytes: the other entries still count.
     TempDir other;
-    write_file(other / "sent_pages.json", "{" + own_entry(KEY_A, "{}", 1.5, shift_jis_name) +
-                                              ", " + own_entry(KEY_B, R"({"v": 2})") + "}");
+    write_file(other / "sent_pages.json", "{" + own_entry(KEY_A, "{}", 1.5, shift_jis_name) + ", " +
+                                              own_entry(KEY_B, R"({"v": 2})") + "}");
     Ledger imported(other / "tavilo.sqlite3");
     EXPECT_EQ(imported.size(), 2u);
     EXPECT_EQ(imported.get(KEY_B), parse_json(R"({"v": 2})"));
