@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/intake/explain.h"
+#include "core/intake/mupdf_context.h"
 #include "core/intake/vips_codec.h"
 
 namespace tavilo {
@@ -114,12 +115,35 @@ PreparedImage prepare_unguarded(std::string& data, int max_long_edge) {
     return result;
 }
 
+// Bytes the JPEG encoder holds for the image prepare_image would re-compress: with optimised
+// Huffman tables libjpeg keeps every DCT coefficient of the image (two bytes for each of three
+// components per pixel at 4:4:4), 52 MB for an A4 scan at 300 dpi. 0 for the other paths.
+std::size_t jpeg_working_bytes(std::string_view data, int max_long_edge) {
+    if (data.size() <= images::MAX_RAW_BYTES) return 0;  // untouched, or resampled to PNG
+    const VipsRef image = open_image_buffer(data);
+    double width = vips_image_get_width(image.get());
+    double height = vips_image_get_height(image.get());
+    if (width * height > static_cast<double>(images::MAX_DECODE_PIXELS)) return 0;  // refused
+    const double long_edge = std::max(width, height);
+    if (long_edge > max_long_edge) {
+        width = std::trunc(width * max_long_edge / long_edge);
+        height = std::trunc(height * max_long_edge / long_edge);
+    }
+    return static_cast<std::size_t>(6.0 * width * height);
+}
+
 }  // namespace
 
 PreparedImage prepare_image(std::string data, int max_long_edge) {
     if (max_long_edge < 1) throw std::invalid_argument("max_long_edge must be at least 1");
+    const std::string_view format = sniff_format(data);
+    // Claimed before libvips is entered: a thread waiting for room must not hold back one that
+    // waits to use libvips alone (vips_guarded), nor the other way round.
+    std::size_t working = 0;
+    vips_guarded(format, [&] { working = jpeg_working_bytes(data, max_long_edge); });
+    const MemoryClaim claim(page_memory_budget(), working);
     PreparedImage result;
-    vips_guarded(sniff_format(data), [&] { result = prepare_unguarded(data, max_long_edge); });
+    vips_guarded(format, [&] { result = prepare_unguarded(data, max_long_edge); });
     return result;
 }
 

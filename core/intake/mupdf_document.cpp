@@ -104,31 +104,54 @@ void append_u32(std::string& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
 }
 
-// The banded encoder writes one IDAT chunk per band; the page's bytes (and so its ledger key)
-// stay those of the whole-page encoder, which writes the compressed data as one IDAT chunk.
-std::string join_idat_chunks(std::string_view png) {
-    constexpr std::size_t SIGNATURE = 8;
-    std::string before, data, after;
-    for (std::size_t at = SIGNATURE; at + 12 <= png.size();) {
+// Calls visit(type, chunk, payload, data_before) for every chunk after the signature,
+// data_before being the IDAT payload bytes met before it.
+template <class Visit>
+void for_each_chunk(std::string_view png, Visit visit) {
+    std::size_t data_before = 0;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
         const std::size_t length = read_u32(png, at);
         const std::string_view type = png.substr(at + 4, 4);
-        const std::string_view chunk = png.substr(at, 12 + length);
-        if (type == "IDAT")
-            data.append(png.substr(at + 8, length));
-        else
-            (data.empty() ? before : after).append(chunk);
+        const std::string_view payload = png.substr(at + 8, length);
+        visit(type, png.substr(at, 12 + length), payload, data_before);
+        if (type == "IDAT") data_before += payload.size();
         at += 12 + length;
     }
-    std::string joined(png.substr(0, SIGNATURE));
-    joined += before;
-    append_u32(joined, static_cast<std::uint32_t>(data.size()));
+}
+
+// The banded encoder writes one IDAT chunk per band; the page's bytes (and so its ledger key)
+// stay those of the whole-page encoder, which writes the compressed data as one IDAT chunk.
+// Written straight into the result: gathering the data apart first held two more copies of a
+// page's PNG (tens of megabytes for a scan) beside MuPDF's buffer.
+std::string join_idat_chunks(std::string_view png) {
+    constexpr std::size_t SIGNATURE = 8;
+    std::size_t data_size = 0;
+    for_each_chunk(
+        png, [&](std::string_view type, std::string_view, std::string_view payload, std::size_t) {
+            if (type == "IDAT") data_size += payload.size();
+        });
+    std::string joined;
+    joined.reserve(png.size() + 12);
+    joined.append(png.substr(0, SIGNATURE));
+    // Chunks before any IDAT data, the data as one chunk, then the chunks after it.
+    for_each_chunk(png, [&](std::string_view type, std::string_view chunk, std::string_view,
+                            std::size_t before) {
+        if (type != "IDAT" && before == 0) joined.append(chunk);
+    });
+    append_u32(joined, static_cast<std::uint32_t>(data_size));
     const std::size_t type_at = joined.size();
     joined += "IDAT";
-    joined += data;
+    for_each_chunk(
+        png, [&](std::string_view type, std::string_view, std::string_view payload, std::size_t) {
+            if (type == "IDAT") joined.append(payload);
+        });
     std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(joined.data() + type_at),
-                              static_cast<uInt>(4 + data.size()));
+                              static_cast<uInt>(4 + data_size));
     append_u32(joined, crc);
-    joined += after;
+    for_each_chunk(png, [&](std::string_view type, std::string_view chunk, std::string_view,
+                            std::size_t before) {
+        if (type != "IDAT" && before != 0) joined.append(chunk);
+    });
     return joined;
 }
 
@@ -202,11 +225,13 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
     fz_pixmap* pixmap = nullptr;
     fz_buffer* png = nullptr;
     fz_output* out = nullptr;
+    std::size_t budgeted = 0;  // bytes claimed from the page memory budget; 0: not entered
     fz_var(doc);
     fz_var(page);
     fz_var(pixmap);
     fz_var(png);
     fz_var(out);
+    fz_var(budgeted);
     fz_try(ctx) {
         doc = open_pdf(ctx, file.c_str(), secret.c_str());
         page = load_page(ctx, doc, page_number);
@@ -215,6 +240,12 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
         const fz_irect box = pixel_box(ctx, page, dpi);
         const int long_edge = std::max(box.x1 - box.x0, box.y1 - box.y0);
         const int used_dpi = mupdf_fitting_dpi(dpi, long_edge, max_long_edge_px);
+        // Renderings in flight are bounded by what they hold, not by the pages in flight: the
+        // page is still rendered whole, so its bytes (its ledger key) do not change.
+        const std::size_t claim = std::max<std::size_t>(
+            1, mupdf_rendering_bytes(ctx, page, pixel_box(ctx, page, used_dpi)));
+        page_memory_budget().enter(claim);
+        budgeted = claim;
         pixmap = fz_new_pixmap_from_page(ctx, page, dpi_scale(used_dpi), fz_device_rgb(ctx), 0);
         png = fz_new_buffer(ctx, 1024);
         out = fz_new_output_with_buffer(ctx, png);
@@ -226,6 +257,7 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
         fz_drop_pixmap(ctx, pixmap);
         fz_drop_page(ctx, page);
         pdf_drop_document(ctx, doc);
+        if (budgeted) page_memory_budget().leave(budgeted);
     }
     fz_catch(ctx) {
         error = caught_text(ctx);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/intake/images.h"
+#include "core/platform/memory.h"
 
 namespace tavilo {
 namespace {
@@ -26,6 +27,7 @@ void ensure_vips() {
     static std::once_flag once;
     static std::string failure;
     std::call_once(once, [] {
+        give_large_blocks_back();  // before the first image is decoded or encoded
         // Info and debug lines stay GLib's (shown with G_MESSAGES_DEBUG=VIPS).
         g_log_set_handler("VIPS",
                           static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),

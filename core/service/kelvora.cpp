@@ -405,11 +405,12 @@ std::string KelvoraClient::_url(std::string_view path) const {
 }
 
 Json KelvoraClient::_request(const std::string& method, std::string_view path,
-                             const std::optional<Json>& payload) const {
+                             std::optional<Json> payload) const {
     std::string url = _url(path);
     check_transport(url);
     std::optional<std::string> body;
     if (payload) body = write_json_ascii(*payload);
+    payload.reset();
     Session::Answer answer = session_->perform(method, url, body ? &*body : nullptr);
 
     std::optional<Json> body_json = try_parse_json(answer.body);
@@ -451,7 +452,7 @@ OcrResult KelvoraClient::ocr_fields(const std::string& image_bytes,
     for (const FieldSpec& field : fields) payloads.push_back(field.to_payload());
     request.set("fields", std::move(payloads));
     if (prompt && !prompt->empty()) request.set("prompt", *prompt);
-    return OcrResult{_request("POST", "/ocr/fields", request)};
+    return OcrResult{_request("POST", "/ocr/fields", std::move(request))};
 }
 
 // ---- Files ----

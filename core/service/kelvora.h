@@ -119,8 +119,10 @@ class KelvoraClient {
     // The base address without trailing "/" followed by path.
     std::string _url(std::string_view path) const;
     // One exchange; the body is write_json_ascii(payload). Gives the answer as an object.
+    // The payload is taken by value and dropped once written: a scan's base64 text is not
+    // held twice while the answer is awaited.
     Json _request(const std::string& method, std::string_view path,
-                  const std::optional<Json>& payload = std::nullopt) const;
+                  std::optional<Json> payload = std::nullopt) const;
 
   private:
     class Session;
