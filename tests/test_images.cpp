@@ -216,6 +216,9 @@ TEST(PrepareImage, Boundaries) {
              return encode(flat(6000, 4000, {200, 10, 10}), ".webp");
          },
          4000, 2666, true, shrink_note(6000, 4000), "png"},
+        {"4032 x 3024 noisy photo, light as JPEG but too heavy as PNG: JPEG",
+         [] { return encode(noise(4032, 3024), ".jpg[Q=75]"); }, 4000, 3000, true,
+         shrink_note(4032, 4000), "jpeg"},
         {"6000 x 4000 heavy: JPEG",
          [] { return encode(flat(6000, 4000, {70}), ".tif[compression=none]"); }, 4000, 2666, true,
          shrink_note(6000, 4000), "jpeg"},

@@ -108,6 +108,14 @@ PreparedImage prepare_unguarded(std::string& data, int max_long_edge) {
     VipsRef rgb = to_rgb8(image.get());
     VipsRef resized = resample(rgb.get(), new_width, new_height);
     result.data = _encode(resized.get(), too_heavy);
+    // A 12-megapixel phone photograph of 3.7 MB with ordinary sensor noise gave a 27 MB PNG,
+    // which the service refuses; as JPEG it is read, and no page that went before changes.
+    if (!too_heavy && result.data.size() > images::MAX_SENT_BYTES) {
+        // The source is read once, in order: the pixels come back from the PNG just made.
+        const std::string png = std::move(result.data);
+        const VipsRef exact = open_image_buffer(png);
+        result.data = _encode(exact.get(), true);
+    }
     result.width = new_width;
     result.height = new_height;
     result.resized = true;

@@ -19,6 +19,9 @@ inline constexpr int MAX_LONG_EDGE_PX = 4000;
 // Byte count above which an image is re-compressed. The service client's refusal limit of
 // 18,000,000 bytes is a separate constant of the client.
 inline constexpr std::size_t MAX_RAW_BYTES = 13'000'000;
+// The most the service takes (the client refuses more, by its own constant of the same value).
+// A resampled image whose PNG is larger goes as JPEG instead.
+inline constexpr std::size_t MAX_SENT_BYTES = 18'000'000;
 // Decoding refuses images whose header claims more pixels than this (decompression bombs).
 inline constexpr long long MAX_DECODE_PIXELS = 200'000'000;
 }  // namespace images
@@ -48,7 +51,8 @@ struct PreparedImage {
 // Prepares one page's bytes (BMP, JPEG, PNG, TIFF or WebP). Taken by value so that a caller
 // who moves its bytes in gets them back on the untouched path without a copy.
 // A too-heavy image whose full-size JPEG is still above MAX_RAW_BYTES is returned as that JPEG
-// with the re-compression note; the client's own byte limit then decides.
+// with the re-compression note; the client's own byte limit then decides. A resampled image
+// is PNG unless its PNG would pass MAX_SENT_BYTES (a noisy phone photograph): then JPEG.
 // Throws ImageError.
 PreparedImage prepare_image(std::string data, int max_long_edge = images::MAX_LONG_EDGE_PX);
 

@@ -21,6 +21,9 @@
 
 namespace tavilo {
 
+static_assert(images::MAX_SENT_BYTES == MAX_IMAGE_BYTES,
+              "a prepared page must never be larger than the client sends");
+
 namespace {
 
 double monotonic_seconds() {
