@@ -162,7 +162,17 @@ TEST(HeapBlockSize, NullIsZeroAndABlockHoldsWhatWasAsked) {
     }
 }
 
-#ifdef __GLIBC__
+// A sanitizer brings its own allocator: glibc's settings and figures do not apply under it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TAVILO_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define TAVILO_OWN_ALLOCATOR 1
+#endif
+#endif
+
+#if defined(__GLIBC__) && !defined(TAVILO_OWN_ALLOCATOR)
 // Bytes glibc holds in blocks mapped on their own.
 std::size_t mapped_bytes() { return mallinfo2().hblkhd; }
 
