@@ -125,6 +125,23 @@ std::optional<long long> count_from(std::string_view text) {
     return value;
 }
 
+// "--name" followed by its value, or "--name=value".
+bool is_option(std::string_view arg, std::string_view name) {
+    return arg == name || (arg.starts_with(name) && arg.substr(name.size()).starts_with('='));
+}
+
+// The value of an option given either way (is_option); none, with "--name のあとに{what}が
+// ありません" on standard error, when "--name" is the last argument.
+std::optional<std::string_view> option_value(std::string_view arg, std::string_view name,
+                                             std::string_view what, int& i, int argc, char** argv) {
+    if (arg != name) return arg.substr(name.size() + 1);
+    if (i + 1 >= argc) {
+        std::cerr << name << " のあとに" << what << "がありません\n";
+        return std::nullopt;
+    }
+    return std::string_view(argv[++i]);
+}
+
 // None, with the reason on standard error, when the arguments are not usable.
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
     Arguments args;
@@ -143,39 +160,25 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             args.output = fs::path(argv[++i]);
         } else if (arg.starts_with("--output=")) {
             args.output = fs::path(std::string(arg.substr(9)));
-        } else if (arg == "--max-scans" || arg.starts_with("--max-scans=")) {
-            std::string_view value;
-            if (arg == "--max-scans") {
-                if (i + 1 >= argc) {
-                    std::cerr << "--max-scans のあとに回数がありません\n";
-                    return std::nullopt;
-                }
-                value = argv[++i];
-            } else {
-                value = arg.substr(12);
-            }
-            args.max_scans = count_from(value);
+        } else if (is_option(arg, "--max-scans")) {
+            const std::optional<std::string_view> value =
+                option_value(arg, "--max-scans", "回数", i, argc, argv);
+            if (!value) return std::nullopt;
+            args.max_scans = count_from(*value);
             if (!args.max_scans) {
                 std::cerr << "--max-scans には 0 以上の整数を指定してください: "
-                          << terminal_text(value) << "\n";
+                          << terminal_text(*value) << "\n";
                 return std::nullopt;
             }
-        } else if (arg == "--pdf-password-file" || arg.starts_with("--pdf-password-file=")) {
-            std::string_view value;
-            if (arg == "--pdf-password-file") {
-                if (i + 1 >= argc) {
-                    std::cerr << "--pdf-password-file のあとにファイル名がありません\n";
-                    return std::nullopt;
-                }
-                value = argv[++i];
-            } else {
-                value = arg.substr(20);
-            }
-            if (value.empty()) {
+        } else if (is_option(arg, "--pdf-password-file")) {
+            const std::optional<std::string_view> value =
+                option_value(arg, "--pdf-password-file", "ファイル名", i, argc, argv);
+            if (!value) return std::nullopt;
+            if (value->empty()) {
                 std::cerr << "--pdf-password-file のファイル名が空です\n";
                 return std::nullopt;
             }
-            args.pdf_password_file = fs::path(std::string(value));
+            args.pdf_password_file = fs::path(std::string(*value));
         } else if (arg == "--export-ledger") {
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
                 std::cerr << "--export-ledger のあとにファイル名がありません\n";
