@@ -8,7 +8,6 @@
 // The child's peak includes the program itself (MuPDF's fonts, libvips, Qt Core): compare
 // each case with the ordinary small PNG of the first row.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -27,14 +26,13 @@
 #include <string>
 #include <vector>
 
-#include "core/reading/batch.h"
 #include "core/intake/images.h"
 #include "core/intake/mupdf_document.h"
 #include "core/intake/pages.h"
 #include "core/intake/vips_init.h"
+#include "core/reading/batch.h"
+#include "testkit/child_output.h"
 #include "testkit/hostile_files.h"
-
-extern char** environ;
 
 namespace {
 
@@ -113,25 +111,11 @@ ChildRun spawn_case(int index) {
         std::ofstream out(fs::path(folder) / CASES[index].file_name, std::ios::binary);
         out << CASES[index].make();
     }
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    char* argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("--hostile-case"),
-                    const_cast<char*>(index_text.c_str()), const_cast<char*>(folder.c_str()),
-                    nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) throw std::runtime_error("cannot start the case");
+    testkit::ChildOutput child =
+        testkit::run_for_output({program, "--hostile-case", index_text, folder});
     ChildRun run;
-    char buffer[512];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) run.output.append(buffer, n);
-    close(out[0]);
-    waitpid(pid, &run.status, 0);
+    run.status = child.status;
+    run.output = std::move(child.out);
     std::size_t used = 0;
     try {
         run.max_rss_kib = std::stol(run.output, &used);

@@ -22,7 +22,6 @@
 //   build/bench/bench_large_pages --make-fixtures DIR     # DIR/large and DIR/mixed
 //   build/bench/bench_large_pages --read DIR/large LEDGER_FILE BASE_URL
 #include <benchmark/benchmark.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
@@ -46,10 +45,9 @@
 #include "core/reading/batch.h"
 #include "core/reading/ledger.h"
 #include "core/service/fields.h"
+#include "testkit/child_output.h"
 #include "testkit/drawing_pdf.h"
 #include "testkit/service_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -181,30 +179,10 @@ int read_once(const fs::path& folder, const fs::path& ledger_file, const std::st
 ReadFigures read_in_own_process(const fs::path& folder, const fs::path& ledger_file,
                                 const std::string& base_url) {
     const std::string program = fs::read_symlink("/proc/self/exe").string();
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string folder_text = folder.string(), ledger_text = ledger_file.string();
-    char* argv[] = {const_cast<char*>(program.c_str()),     const_cast<char*>("--read"),
-                    const_cast<char*>(folder_text.c_str()), const_cast<char*>(ledger_text.c_str()),
-                    const_cast<char*>(base_url.c_str()),    nullptr};
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        throw std::runtime_error("cannot start " + program);
-    }
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    const testkit::ChildOutput child = testkit::run_for_output(
+        {program, "--read", folder.string(), ledger_file.string(), base_url});
+    const std::string& text = child.out;
+    const int status = child.status;
     long long peak_kib = 0, start_kib = 0;
     ReadFigures figures;
     std::istringstream line(text);
