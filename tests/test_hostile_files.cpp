@@ -2,8 +2,6 @@
 // a whole read against the local service, and the CSV. Each is refused cleanly (its own page
 // fails, or its PDF is listed as unreadable) or read correctly; nothing else is disturbed.
 #include <gtest/gtest.h>
-#include <mupdf/fitz.h>
-#include <mupdf/pdf.h>
 #include <vips/vips.h>
 #include <zlib.h>
 
@@ -167,46 +165,6 @@ TEST(FittingDpi, NeverRendersAboveTheLongEdgeLimit) {
 
 // MuPDF's own whole-page PNG of page 1 at dpi: what the banded encoder must equal byte for
 // byte, so that no page read before keeps a different ledger key.
-std::string whole_page_png(const fs::path& pdf, int dpi) {
-    MupdfContext context;
-    fz_context* ctx = context.get();
-    const std::string file = mupdf_file_name(pdf);
-    pdf_document* doc = pdf_open_document(ctx, file.c_str());
-    fz_page* page = fz_load_page(ctx, &doc->super, 0);
-    fz_pixmap* pixmap = fz_new_pixmap_from_page(ctx, page, fz_scale(dpi / 72.0f, dpi / 72.0f),
-                                                fz_device_rgb(ctx), 0);
-    fz_buffer* png = fz_new_buffer_from_pixmap_as_png(ctx, pixmap, fz_default_color_params);
-    unsigned char* data = nullptr;
-    const size_t size = fz_buffer_storage(ctx, png, &data);
-    std::string bytes(reinterpret_cast<const char*>(data), size);
-    fz_drop_buffer(ctx, png);
-    fz_drop_pixmap(ctx, pixmap);
-    fz_drop_page(ctx, page);
-    pdf_drop_document(ctx, doc);
-    return bytes;
-}
-
-TEST(RenderedPng, BandedEncodingGivesTheWholePageEncodersBytes) {
-    TempDir dir;
-    write_file(dir / "photo.png", encoded(300, 420, ".png"));
-    const fs::path photo = make_pdf_from_images({dir / "photo.png"}, dir / "photo.pdf");
-    write_file(dir / "square.pdf", square_page_pdf(200));
-    const struct {
-        fs::path pdf;
-        int dpi;
-    } cases[] = {{photo, 72},
-                 {photo, 100},
-                 {photo, 213},
-                 {dir / "square.pdf", 23},
-                 {dir / "square.pdf", 300}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.pdf.filename().string() + " at " + std::to_string(c.dpi));
-        const std::string expected = whole_page_png(c.pdf, c.dpi);
-        ASSERT_GT(expected.size(), 100u);
-        EXPECT_TRUE(mupdf_render_png(c.pdf, 1, c.dpi, 0) == expected);
-    }
-}
-
 // ---- a whole read ----
 
 std::shared_ptr<KelvoraClient> client_for(const FakeService& service) {

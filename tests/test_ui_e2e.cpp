@@ -12,9 +12,9 @@
 #include <atomic>
 
 #include "core/export/csvout.h"
-#include "core/service/fields.h"
 #include "core/intake/pages.h"
 #include "core/review/sheet.h"
+#include "core/service/fields.h"
 #include "desk_support.h"
 #include "ui/main_window.h"
 
@@ -167,15 +167,8 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     screenshot(window, "read_queue.png");
     window.tabs->setCurrentIndex(0);
 
-    // Correct one cell in the table: an amount typed the way it is printed.
-    const int amount_column = 4;
-    ASSERT_EQ(window.table->horizontalHeaderItem(amount_column)->text(), QStringLiteral("金額"));
-    window.table->item(0, amount_column)->setText(QStringLiteral("¥12,345-"));
-    Cell& table_cell = *window._sheet->rows[0].cell("total_amount");
-    ASSERT_TRUE(table_cell.edited());
-    EXPECT_EQ(*table_cell.edited_value, "¥12,345-");
-
-    // In the queue: correct the first entry, keep the second.
+    // In the queue: correct the first entry, keep the second. Done before the table's correction,
+    // which then stands whichever cells the queue began with.
     window.tabs->setCurrentIndex(1);
     ASSERT_FALSE(window._queue.empty());
     auto [first_row, first_cell] = window._current_pair();
@@ -192,6 +185,14 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     expect_table_matches_sheet(window);
     screenshot(window, "reviewed_queue.png");
     window.tabs->setCurrentIndex(0);
+
+    // Correct one cell in the table: an amount typed the way it is printed.
+    const int amount_column = 4;
+    ASSERT_EQ(window.table->horizontalHeaderItem(amount_column)->text(), QStringLiteral("金額"));
+    window.table->item(0, amount_column)->setText(QStringLiteral("¥12,345-"));
+    Cell& table_cell = *window._sheet->rows[0].cell("total_amount");
+    ASSERT_TRUE(table_cell.edited());
+    EXPECT_EQ(*table_cell.edited_value, "¥12,345-");
     screenshot(window, "reviewed_table.png");
 
     // Export, answering the question about unchecked cells.

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
 #include "core/intake/explain.h"
 #include "core/intake/mupdf_context.h"
+#include "core/intake/png_writer.h"
 #include "core/intake/vips_codec.h"
 
 namespace tavilo {
@@ -51,19 +53,33 @@ VipsRef resample(VipsImage* image, int width, int height) {
 
 }  // namespace
 
+namespace {
+
+// Copies each band of rows libvips computes into the canvas (called in row order).
+int copy_rows(VipsRegion* region, VipsRect* area, void* target) {
+    auto& canvas = *static_cast<PngCanvas*>(target);
+    const std::size_t row_bytes = static_cast<std::size_t>(canvas.width()) * 3;
+    for (int y = area->top; y < area->top + area->height; ++y)
+        std::memcpy(canvas.row(y), VIPS_REGION_ADDR(region, area->left, y), row_bytes);
+    return 0;
+}
+
+}  // namespace
+
 std::string _encode(VipsImage* image, bool prefer_jpeg) {
+    VipsRef rgb = to_rgb8(image);
+    if (!prefer_jpeg) {
+        // The pixels are computed straight into the encoder's rows: held once, not twice.
+        PngCanvas canvas(vips_image_get_width(rgb.get()), vips_image_get_height(rgb.get()), 3);
+        if (vips_sink_disc(rgb.get(), copy_rows, &canvas)) throw vips_failure("cannot encode PNG");
+        return encode_png(canvas);
+    }
     void* buffer = nullptr;
     size_t size = 0;
-    if (prefer_jpeg) {
-        VipsRef rgb = to_rgb8(image);
-        if (vips_jpegsave_buffer(rgb.get(), &buffer, &size, "Q", 92, "subsample_mode",
-                                 VIPS_FOREIGN_SUBSAMPLE_OFF, "optimize_coding", TRUE, "interlace",
-                                 FALSE, nullptr))
-            throw vips_failure("cannot encode JPEG");
-    } else {
-        if (vips_pngsave_buffer(image, &buffer, &size, "compression", 9, nullptr))
-            throw vips_failure("cannot encode PNG");
-    }
+    if (vips_jpegsave_buffer(rgb.get(), &buffer, &size, "Q", 92, "subsample_mode",
+                             VIPS_FOREIGN_SUBSAMPLE_OFF, "optimize_coding", TRUE, "interlace",
+                             FALSE, nullptr))
+        throw vips_failure("cannot encode JPEG");
     return take_vips_buffer(buffer, size);
 }
 
@@ -123,17 +139,19 @@ PreparedImage prepare_unguarded(std::string& data, int max_long_edge) {
     return result;
 }
 
-// Bytes the JPEG encoder holds for the image prepare_image would re-compress: with optimised
-// Huffman tables libjpeg keeps every DCT coefficient of the image (two bytes for each of three
-// components per pixel at 4:4:4), 52 MB for an A4 scan at 300 dpi. 0 for the other paths.
-std::size_t jpeg_working_bytes(std::string_view data, int max_long_edge) {
-    if (data.size() <= images::MAX_RAW_BYTES) return 0;  // untouched, or resampled to PNG
+// Bytes the encoders hold for the image prepare_image would make: with optimised Huffman tables
+// libjpeg keeps every DCT coefficient of the image (two bytes for each of three components per
+// pixel at 4:4:4), 52 MB for an A4 scan at 300 dpi; the PNG encoder holds the resampled pixels
+// and about as much again at most while compressing. 0 for bytes sent untouched.
+std::size_t working_bytes(std::string_view data, int max_long_edge) {
     const VipsRef image = open_image_buffer(data);
     double width = vips_image_get_width(image.get());
     double height = vips_image_get_height(image.get());
     if (width * height > static_cast<double>(images::MAX_DECODE_PIXELS)) return 0;  // refused
     const double long_edge = std::max(width, height);
-    if (long_edge > max_long_edge) {
+    const bool too_long = long_edge > max_long_edge;
+    if (!too_long && data.size() <= images::MAX_RAW_BYTES) return 0;  // untouched
+    if (too_long) {
         width = std::trunc(width * max_long_edge / long_edge);
         height = std::trunc(height * max_long_edge / long_edge);
     }
@@ -148,7 +166,7 @@ PreparedImage prepare_image(std::string data, int max_long_edge) {
     // Claimed before libvips is entered: a thread waiting for room must not hold back one that
     // waits to use libvips alone (vips_guarded), nor the other way round.
     std::size_t working = 0;
-    vips_guarded(format, [&] { working = jpeg_working_bytes(data, max_long_edge); });
+    vips_guarded(format, [&] { working = working_bytes(data, max_long_edge); });
     const MemoryClaim claim(page_memory_budget(), working);
     PreparedImage result;
     vips_guarded(format, [&] { result = prepare_unguarded(data, max_long_edge); });

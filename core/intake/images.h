@@ -60,7 +60,7 @@ PreparedImage prepare_image(std::string data, int max_long_edge = images::MAX_LO
 PreparedImage prepare_file(const std::filesystem::path& path);
 
 // Encodes a decoded image: JPEG (prefer_jpeg) as 8-bit RGB, alpha dropped, baseline, quality
-// 92, 4:4:4, optimised Huffman tables; otherwise PNG at the strongest compression.
+// 92, 4:4:4, optimised Huffman tables; otherwise 8-bit RGB PNG by encode_png.
 std::string _encode(VipsImage* image, bool prefer_jpeg);
 
 // What the window may decode: the format ("jpeg", "png", "tiff", "webp" or "bmp") of bytes that

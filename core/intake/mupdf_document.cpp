@@ -2,7 +2,6 @@
 
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +12,8 @@
 #include "core/intake/explain.h"
 #include "core/intake/mupdf_context.h"
 #include "core/intake/pages.h"
+#include "core/intake/png_writer.h"
+#include "core/platform/memory.h"
 
 // fz_try is setjmp/longjmp: inside it only plain pointers and values, never objects with
 // destructors; every C++ object used there is declared before the block.
@@ -71,89 +72,16 @@ std::string caught_text(fz_context* ctx) {
     return text;
 }
 
-// Rows handed to the PNG encoder at a time. Given the whole page at once, MuPDF's encoder
-// allocates two more buffers of the page's size (filtered rows and deflate output), tripling
-// the memory of every page in flight.
-constexpr int PNG_BAND_ROWS = 64;
-
-// PNG of the pixmap written band by band (one deflate stream, so the same compressed data).
-void write_png_in_bands(fz_context* ctx, fz_pixmap* pixmap, fz_output* out) {
-    fz_band_writer* writer = fz_new_png_band_writer(ctx, out);
-    fz_try(ctx) {
-        fz_write_header(ctx, writer, pixmap->w, pixmap->h, pixmap->n, pixmap->alpha, pixmap->xres,
-                        pixmap->yres, 0, pixmap->colorspace, pixmap->seps);
-        for (int y = 0; y < pixmap->h; y += PNG_BAND_ROWS) {
-            fz_write_band(ctx, writer, static_cast<int>(pixmap->stride),
-                          std::min(PNG_BAND_ROWS, pixmap->h - y),
-                          pixmap->samples + static_cast<std::ptrdiff_t>(y) * pixmap->stride);
-        }
-        fz_close_band_writer(ctx, writer);
+// Owns an opened document and page; declared before fz_try blocks, filled inside them.
+struct OpenedPage {
+    fz_context* ctx;
+    pdf_document* doc = nullptr;
+    fz_page* page = nullptr;
+    ~OpenedPage() {
+        fz_drop_page(ctx, page);
+        pdf_drop_document(ctx, doc);
     }
-    fz_always(ctx) { fz_drop_band_writer(ctx, writer); }
-    fz_catch(ctx) { fz_rethrow(ctx); }
-}
-
-std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) << 24 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 16 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
-           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3]));
-}
-
-void append_u32(std::string& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
-}
-
-// Calls visit(type, chunk, payload, data_before) for every chunk after the signature,
-// data_before being the IDAT payload bytes met before it.
-template <class Visit>
-void for_each_chunk(std::string_view png, Visit visit) {
-    std::size_t data_before = 0;
-    for (std::size_t at = 8; at + 12 <= png.size();) {
-        const std::size_t length = read_u32(png, at);
-        const std::string_view type = png.substr(at + 4, 4);
-        const std::string_view payload = png.substr(at + 8, length);
-        visit(type, png.substr(at, 12 + length), payload, data_before);
-        if (type == "IDAT") data_before += payload.size();
-        at += 12 + length;
-    }
-}
-
-// The banded encoder writes one IDAT chunk per band; the page's bytes (and so its ledger key)
-// stay those of the whole-page encoder, which writes the compressed data as one IDAT chunk.
-// Written straight into the result: gathering the data apart first held two more copies of a
-// page's PNG (tens of megabytes for a scan) beside MuPDF's buffer.
-std::string join_idat_chunks(std::string_view png) {
-    constexpr std::size_t SIGNATURE = 8;
-    std::size_t data_size = 0;
-    for_each_chunk(
-        png, [&](std::string_view type, std::string_view, std::string_view payload, std::size_t) {
-            if (type == "IDAT") data_size += payload.size();
-        });
-    std::string joined;
-    joined.reserve(png.size() + 12);
-    joined.append(png.substr(0, SIGNATURE));
-    // Chunks before any IDAT data, the data as one chunk, then the chunks after it.
-    for_each_chunk(png, [&](std::string_view type, std::string_view chunk, std::string_view,
-                            std::size_t before) {
-        if (type != "IDAT" && before == 0) joined.append(chunk);
-    });
-    append_u32(joined, static_cast<std::uint32_t>(data_size));
-    const std::size_t type_at = joined.size();
-    joined += "IDAT";
-    for_each_chunk(
-        png, [&](std::string_view type, std::string_view, std::string_view payload, std::size_t) {
-            if (type == "IDAT") joined.append(payload);
-        });
-    std::uint32_t crc = crc32(0, reinterpret_cast<const Bytef*>(joined.data() + type_at),
-                              static_cast<uInt>(4 + data_size));
-    append_u32(joined, crc);
-    for_each_chunk(png, [&](std::string_view type, std::string_view chunk, std::string_view,
-                            std::size_t before) {
-        if (type != "IDAT" && before != 0) joined.append(chunk);
-    });
-    return joined;
-}
+};
 
 }  // namespace
 
@@ -220,62 +148,55 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
     const std::string file = mupdf_file_name(pdf_path);
     const std::string secret(password);
     std::string error;
-    pdf_document* doc = nullptr;
-    fz_page* page = nullptr;
-    fz_pixmap* pixmap = nullptr;
-    fz_buffer* png = nullptr;
-    fz_output* out = nullptr;
-    std::size_t budgeted = 0;  // bytes claimed from the page memory budget; 0: not entered
-    fz_var(doc);
-    fz_var(page);
-    fz_var(pixmap);
-    fz_var(png);
-    fz_var(out);
-    fz_var(budgeted);
+    OpenedPage opened{ctx};
+    fz_irect box{};
+    int used_dpi = dpi;
+    std::size_t claim_bytes = 0;
+    fz_var(opened);
+    fz_var(box);
+    fz_var(used_dpi);
+    fz_var(claim_bytes);
     fz_try(ctx) {
-        doc = open_pdf(ctx, file.c_str(), secret.c_str());
-        page = load_page(ctx, doc, page_number);
+        opened.doc = open_pdf(ctx, file.c_str(), secret.c_str());
+        opened.page = load_page(ctx, opened.doc, page_number);
         // The size at the asked resolution comes from the page box, so a poster is never
         // rendered whole at that resolution just to learn that it is too large.
-        const fz_irect box = pixel_box(ctx, page, dpi);
-        const int long_edge = std::max(box.x1 - box.x0, box.y1 - box.y0);
-        const int used_dpi = mupdf_fitting_dpi(dpi, long_edge, max_long_edge_px);
-        // Renderings in flight are bounded by what they hold, not by the pages in flight: the
-        // page is still rendered whole, so its bytes (its ledger key) do not change.
-        const std::size_t claim = std::max<std::size_t>(
-            1, mupdf_rendering_bytes(ctx, page, pixel_box(ctx, page, used_dpi)));
-        page_memory_budget().enter(claim);
-        budgeted = claim;
-        pixmap = fz_new_pixmap_from_page(ctx, page, dpi_scale(used_dpi), fz_device_rgb(ctx), 0);
-        png = fz_new_buffer(ctx, 1024);
-        out = fz_new_output_with_buffer(ctx, png);
-        write_png_in_bands(ctx, pixmap, out);
-        fz_close_output(ctx, out);
+        const fz_irect asked = pixel_box(ctx, opened.page, dpi);
+        const int long_edge = std::max(asked.x1 - asked.x0, asked.y1 - asked.y0);
+        used_dpi = mupdf_fitting_dpi(dpi, long_edge, max_long_edge_px);
+        box = pixel_box(ctx, opened.page, used_dpi);
+        claim_bytes = std::max<std::size_t>(1, mupdf_rendering_bytes(ctx, opened.page, box));
     }
-    fz_always(ctx) {
-        fz_drop_output(ctx, out);
-        fz_drop_pixmap(ctx, pixmap);
-        fz_drop_page(ctx, page);
-        pdf_drop_document(ctx, doc);
-        if (budgeted) page_memory_budget().leave(budgeted);
-    }
-    fz_catch(ctx) {
-        error = caught_text(ctx);
-        fz_drop_buffer(ctx, png);
-    }
+    fz_catch(ctx) { error = caught_text(ctx); }
     if (!error.empty()) throw_pdf_failure(error);
 
-    unsigned char* data = nullptr;
-    const size_t size = fz_buffer_storage(ctx, png, &data);
-    std::string bytes;
-    try {
-        bytes = join_idat_chunks(std::string_view(reinterpret_cast<const char*>(data), size));
-    } catch (...) {
-        fz_drop_buffer(ctx, png);
-        throw;
+    // Renderings in flight are bounded by what they hold, not by the pages in flight.
+    const MemoryClaim claim(page_memory_budget(), claim_bytes);
+    // MuPDF draws straight into the encoder's rows, so the page's pixels exist once.
+    PngCanvas canvas(std::max(1, box.x1 - box.x0), std::max(1, box.y1 - box.y0), 3);
+    fz_pixmap* pixmap = nullptr;
+    fz_device* device = nullptr;
+    fz_var(pixmap);
+    fz_var(device);
+    fz_try(ctx) {
+        // As MuPDF renders a whole page on its own: white, then the page drawn onto it.
+        pixmap =
+            fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), canvas.width(), canvas.height(),
+                                    nullptr, 0, static_cast<int>(canvas.stride()), canvas.row(0));
+        pixmap->x = box.x0;
+        pixmap->y = box.y0;
+        fz_clear_pixmap_with_value(ctx, pixmap, 0xFF);
+        device = fz_new_draw_device(ctx, dpi_scale(used_dpi), pixmap);
+        fz_run_page(ctx, opened.page, device, fz_identity, nullptr);
+        fz_close_device(ctx, device);
     }
-    fz_drop_buffer(ctx, png);
-    return bytes;
+    fz_always(ctx) {
+        fz_drop_device(ctx, device);
+        fz_drop_pixmap(ctx, pixmap);
+    }
+    fz_catch(ctx) { error = caught_text(ctx); }
+    if (!error.empty()) throw_pdf_failure(error);
+    return encode_png(canvas, used_dpi);
 }
 
 void mupdf_write_image_pdf(const std::vector<RgbPixels>& images,
