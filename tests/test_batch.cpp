@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -668,6 +669,86 @@ TEST_F(BatchRun, WorkersBoundTheRequestsInFlight) {
         EXPECT_LE(log.threads.size(), c.threads);
         EXPECT_EQ(log.threads.count(std::this_thread::get_id()), 0u);  // never the caller's
     }
+}
+
+// While a request is in flight the next pages are prepared, so a start never waits for
+// preparation; but only a few, so pages' pixels do not pile up behind a slow service.
+TEST_F(BatchRun, PreparesAFewPagesAheadWhileARequestIsInFlight) {
+    write_pages(12, folder.path());
+    std::mutex gate_lock;
+    std::condition_variable gate_changed;
+    bool open = false;
+    service.script([&](const ReceivedRequest& request) -> std::optional<CannedResponse> {
+        if (request.path != "/ocr/fields") return std::nullopt;
+        std::unique_lock guard(gate_lock);
+        gate_changed.wait(guard, [&] { return open; });
+        return std::nullopt;  // the ordinary answer
+    });
+    std::atomic<int> prepared{0};
+    RunOptions options = options_with_own_ledger();
+    options.workers = 1;  // one request at a time, so the one held blocks every start
+    options.on_prepared = [&](int) { ++prepared; };
+    auto run = std::async(std::launch::async,
+                          [&] { return run_folder(folder.path(), INVOICE_FIELDS, options); });
+
+    ASSERT_TRUE(service.wait_for_in_flight(1, 10s));
+    // The page in flight, PREPARED_AHEAD waiting in line, and one more waiting for room.
+    const int most_ahead = 1 + static_cast<int>(PREPARED_AHEAD) + 1;
+    for (int waited = 0; prepared < most_ahead && waited < 1000; ++waited)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(prepared, most_ahead);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(prepared, most_ahead) << "preparation ran on without bound";
+
+    {
+        std::lock_guard guard(gate_lock);
+        open = true;
+    }
+    gate_changed.notify_all();
+    const BatchResult batch = run.get();
+    EXPECT_EQ(batch.ok_results().size(), 12u);
+    EXPECT_EQ(batch.consumed_pages, 12);
+    EXPECT_EQ(prepared, 12);
+    for (std::size_t i = 0; i < batch.results.size(); ++i)
+        EXPECT_EQ(batch.results[i].index, static_cast<int>(i));
+}
+
+// A stop while pages wait in line sends none of them, and each says it was not read.
+TEST_F(BatchRun, AStopSendsNoneOfThePagesWaitingInLine) {
+    write_pages(10, folder.path());
+    std::mutex gate_lock;
+    std::condition_variable gate_changed;
+    bool open = false;
+    service.script([&](const ReceivedRequest& request) -> std::optional<CannedResponse> {
+        if (request.path != "/ocr/fields") return std::nullopt;
+        std::unique_lock guard(gate_lock);
+        gate_changed.wait(guard, [&] { return open; });
+        return std::nullopt;
+    });
+    std::stop_source stop;
+    std::atomic<int> prepared{0};
+    RunOptions options = options_with_own_ledger();
+    options.workers = 1;
+    options.stop = stop.get_token();
+    options.on_prepared = [&](int) { ++prepared; };
+    auto run = std::async(std::launch::async,
+                          [&] { return run_folder(folder.path(), INVOICE_FIELDS, options); });
+    ASSERT_TRUE(service.wait_for_in_flight(1, 10s));
+    for (int waited = 0; prepared < 3 && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+    {
+        std::lock_guard guard(gate_lock);
+        open = true;
+    }
+    gate_changed.notify_all();
+    const BatchResult batch = run.get();
+    EXPECT_EQ(batch.consumed_pages, 1);  // the request in flight finished and was kept
+    EXPECT_EQ(ocr_requests().size(), 1u);
+    EXPECT_TRUE(batch.results[0].ok());
+    EXPECT_TRUE(batch.stopped);
+    for (std::size_t i = 1; i < batch.results.size(); ++i)
+        EXPECT_EQ(batch.results[i].error, std::optional<std::string>(NOT_READ_AFTER_STOP)) << i;
+    EXPECT_EQ(options.ledger->entries().size(), 1u);
 }
 
 TEST_F(BatchRun, OnlyPagesAndEmptyRuns) {

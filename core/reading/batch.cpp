@@ -11,6 +11,7 @@
 #include <typeinfo>
 
 #include "core/intake/images.h"
+#include "core/reading/hand_off.h"
 #include "core/reading/same_bytes.h"
 
 #if defined(__GNUC__)
@@ -54,10 +55,21 @@ std::string kind_name(const std::exception& failure) {
     return scope == std::string::npos ? name : name.substr(scope + 2);
 }
 
-// Everything the pool threads share during one run.
+// A page prepared and not yet answered: it waits for a request start.
+struct ReadyPage {
+    PageResult result;
+    PreparedImage prepared;
+    std::string key;
+    double started = 0.0;
+};
+
+// Everything the threads share during one run. Preparing threads (one per core) take pages in
+// order and answer what the memo or the ledger knows; the pages to send wait in `ready` for the
+// sending threads, one of which at a time waits for the next request start.
 struct Run {
     Run(const std::vector<PageRef>& pages, const std::vector<FieldSpec>& fields,
-        KelvoraClient& client, Ledger& ledger, PageMemo* memo, const RunOptions& options)
+        KelvoraClient& client, Ledger& ledger, PageMemo* memo, const RunOptions& options,
+        int preparers)
         : pages(pages),
           fields(fields),
           signature(fields_signature(fields)),
@@ -69,6 +81,8 @@ struct Run {
                   options.on_waiting),
           gate(options.requests_before_asking, options.ask_before_spending),
           progress(options.progress),
+          on_prepared(options.on_prepared),
+          ready(PREPARED_AHEAD, preparers),
           slots(pages.size()) {}
 
     const std::vector<PageRef>& pages;
@@ -82,8 +96,11 @@ struct Run {
     SpendingGate gate;
     SameBytesClaims claims;  // keys being sent right now
     const ProgressCallback& progress;
+    const std::function<void(int)>& on_prepared;
     std::stop_source stop;  // the caller's stop, or the person's no to spending
 
+    HandOff<ReadyPage> ready;
+    std::mutex start_lock;  // held by the one sending thread that waits for the next start
     std::vector<std::optional<PageResult>> slots;  // each written once, by its own page
     std::atomic<std::size_t> next_index{0};
     std::mutex done_lock;  // guards everything below
@@ -107,31 +124,60 @@ struct Run {
         }
         return limiter.acquire(stop.get_token());
     }
+
+    void mark_not_read(PageResult& result) {
+        result.error = NOT_READ_AFTER_STOP;
+        std::lock_guard guard(done_lock);
+        ++not_read;
+    }
 };
 
-// Sends the page unless an identical page of this run was stored meanwhile or the run stopped.
-void send_or_reuse(Run& run, const PreparedImage& prepared, const std::string& key,
-                   PageResult& result) {
-    SameBytesClaim claim(run.claims, key);
-    if (std::optional<Json> stored = run.ledger.get(key)) {
+// The page's answer is final: counted, shown and kept in its slot.
+void finish(Run& run, PageResult result, double started) {
+    result.elapsed_sec = monotonic_seconds() - started;
+    int done_count = 0;
+    {
+        std::lock_guard guard(run.done_lock);
+        done_count = ++run.done;
+    }
+    if (run.progress) {
+        try {
+            run.progress(done_count, static_cast<int>(run.pages.size()), result);
+        } catch (...) {
+            // Progress is only shown; a failing display must not cost the page its result.
+        }
+    }
+    const auto index = static_cast<std::size_t>(result.index);
+    run.slots[index] = std::move(result);
+}
+
+void record_failure(PageResult& result) {
+    try {
+        throw;
+    } catch (const std::exception& failure) {
+        result.error = failure_text(failure);
+    } catch (...) {
+        result.error = "UnknownError: 不明なエラー";
+    }
+}
+
+// Sends the page unless an identical page of this run was stored while it waited for its start.
+void send(Run& run, ReadyPage& page) {
+    PageResult& result = page.result;
+    SameBytesClaim claim(run.claims, page.key);
+    if (std::optional<Json> stored = run.ledger.get(page.key)) {
         result.raw = std::move(*stored);
         result.from_ledger = true;
         return;
     }
-    if (!run.may_send()) {
-        result.error = NOT_READ_AFTER_STOP;
-        std::lock_guard guard(run.done_lock);
-        ++run.not_read;
-        return;
-    }
-    Json response = run.client.ocr_fields(prepared.data, run.fields).raw;
+    Json response = run.client.ocr_fields(page.prepared.data, run.fields).raw;
     {
         // Counted as soon as the service answered: that scan is paid for.
         std::lock_guard guard(run.done_lock);
         ++run.consumed;
     }
     try {
-        run.ledger.put(key, response, result.page.label());
+        run.ledger.put(page.key, response, result.page.label());
     } catch (const std::exception& failure) {
         // The answer is paid for: the person still gets it, and is told it was not kept.
         std::lock_guard guard(run.done_lock);
@@ -177,73 +223,121 @@ void remember_in_memo(Run& run, const std::string& memo_key, const PageResult& r
     }
 }
 
-PageResult work(Run& run, std::size_t index) {
-    const PageRef& page = run.pages[index];
-    PageResult result;
-    result.page = page;
+// Answers the page from what is kept, or prepares it for sending. Either the page is finished
+// here or it is returned to wait for a request start.
+std::optional<ReadyPage> prepare(Run& run, std::size_t index) {
+    ReadyPage page;
+    PageResult& result = page.result;
+    result.page = run.pages[index];
     result.index = static_cast<int>(index);
-    const double started = monotonic_seconds();
+    page.started = monotonic_seconds();
     if (run.stop.stop_requested()) {
-        result.error = NOT_READ_AFTER_STOP;
-        std::lock_guard guard(run.done_lock);
-        ++run.not_read;
-    } else {
-        try {
-            const std::optional<std::string> memo_key = memo_key_of(run, page);
-            if (!memo_key || !answer_from_memo(run, *memo_key, result)) {
-                PreparedImage prepared = prepare_image(page.load_bytes());
-                {
-                    std::lock_guard guard(run.done_lock);
-                    ++run.prepared;
-                }
-                result.resized = prepared.resized;
-                result.sent_size = std::pair(prepared.width, prepared.height);
-                const std::string key = content_key(prepared.data, run.signature);
-                result.content_key = key;
-                if (memo_key) remember_in_memo(run, *memo_key, result);
-                if (std::optional<Json> stored = run.ledger.get(key)) {
-                    result.raw = std::move(*stored);
-                    result.from_ledger = true;
-                } else {
-                    send_or_reuse(run, prepared, key, result);
-                }
-            }
-        } catch (const std::exception& failure) {
-            result.error = failure_text(failure);
-        } catch (...) {
-            result.error = "UnknownError: 不明なエラー";
-        }
+        run.mark_not_read(result);
+        finish(run, std::move(result), page.started);
+        return std::nullopt;
     }
-    result.elapsed_sec = monotonic_seconds() - started;
-
-    int done_count = 0;
-    {
-        std::lock_guard guard(run.done_lock);
-        done_count = ++run.done;
-    }
-    if (run.progress) {
-        try {
-            run.progress(done_count, static_cast<int>(run.pages.size()), result);
-        } catch (...) {
-            // Progress is only shown; a failing display must not cost the page its result.
-        }
-    }
-    return result;
-}
-
-// One pool thread: takes the next page in page order until none is left.
-void pool_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped_lock) {
     try {
-        for (;;) {
-            const std::size_t index = run.next_index.fetch_add(1);
-            if (index >= run.pages.size()) break;
-            run.slots[index] = work(run, index);
+        const std::optional<std::string> memo_key = memo_key_of(run, result.page);
+        if (memo_key && answer_from_memo(run, *memo_key, result)) {
+            finish(run, std::move(result), page.started);
+            return std::nullopt;
+        }
+        page.prepared = prepare_image(result.page.load_bytes());
+        {
+            std::lock_guard guard(run.done_lock);
+            ++run.prepared;
+        }
+        if (run.on_prepared) run.on_prepared(static_cast<int>(index));
+        result.resized = page.prepared.resized;
+        result.sent_size = std::pair(page.prepared.width, page.prepared.height);
+        page.key = content_key(page.prepared.data, run.signature);
+        result.content_key = page.key;
+        if (memo_key) remember_in_memo(run, *memo_key, result);
+        if (std::optional<Json> stored = run.ledger.get(page.key)) {
+            result.raw = std::move(*stored);
+            result.from_ledger = true;
+            finish(run, std::move(result), page.started);
+            return std::nullopt;
         }
     } catch (...) {
-        std::lock_guard guard(escaped_lock);
-        if (!escaped) escaped = std::current_exception();
+        record_failure(result);
+        finish(run, std::move(result), page.started);
+        return std::nullopt;
+    }
+    return page;
+}
+
+// Marks the calling thread's share of the makers done however it ends.
+struct MakerDone {
+    HandOff<ReadyPage>& ready;
+    ~MakerDone() { ready.maker_done(); }
+};
+
+void keep_escaped(std::exception_ptr& escaped, std::mutex& escaped_lock) {
+    std::lock_guard guard(escaped_lock);
+    if (!escaped) escaped = std::current_exception();
+}
+
+// One preparing thread: takes the next page in page order until none is left.
+void preparing_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped_lock) {
+    {
+        const MakerDone done{run.ready};
+        try {
+            for (;;) {
+                const std::size_t index = run.next_index.fetch_add(1);
+                if (index >= run.pages.size()) break;
+                std::optional<ReadyPage> page = prepare(run, index);
+                if (!page || run.ready.push(std::move(*page), run.stop.get_token())) continue;
+                // Stopped while it waited for room: it is not sent.
+                run.mark_not_read(page->result);
+                finish(run, std::move(page->result), page->started);
+            }
+        } catch (...) {
+            keep_escaped(escaped, escaped_lock);
+            run.stop.request_stop();
+        }
     }
     image_thread_shutdown();
+}
+
+// One sending thread: takes prepared pages in the order they became ready. Only the thread
+// holding start_lock waits for a start, so the pages waiting for one stay in `ready`, bounded.
+void sending_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped_lock) {
+    try {
+        for (;;) {
+            std::optional<ReadyPage> page;
+            bool go = false;
+            {
+                std::lock_guard start(run.start_lock);
+                page = run.ready.pop();
+                if (!page) break;
+                try {
+                    // An identical page answered meanwhile needs no start.
+                    if (std::optional<Json> stored = run.ledger.get(page->key)) {
+                        page->result.raw = std::move(*stored);
+                        page->result.from_ledger = true;
+                    } else if (run.may_send()) {
+                        go = true;
+                    } else {
+                        run.mark_not_read(page->result);
+                    }
+                } catch (...) {
+                    record_failure(page->result);
+                }
+            }
+            if (go) {
+                try {
+                    send(run, *page);
+                } catch (...) {
+                    record_failure(page->result);
+                }
+            }
+            finish(run, std::move(page->result), page->started);
+        }
+    } catch (...) {
+        keep_escaped(escaped, escaped_lock);
+        run.stop.request_stop();
+    }
 }
 
 }  // namespace
@@ -436,26 +530,35 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
             // Only a shortcut: without it every page is prepared, as it always was.
         }
     }
-    Run run(pages, fields, *client, *ledger, memo.get(), options);
+    // Preparing is CPU work: one thread per core, but never more than the senders can take.
+    const int workers = std::max(1, options.workers);
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const int preparers = std::clamp(cores, 1, workers);
+    Run run(pages, fields, *client, *ledger, memo.get(), options, preparers);
     std::stop_callback forward_stop(options.stop, [&run] { run.stop.request_stop(); });
 
     const double started = monotonic_seconds();
     std::exception_ptr escaped;
     std::mutex escaped_lock;
     if (!pages.empty()) {
-        const std::size_t thread_count =
-            std::min(static_cast<std::size_t>(std::max(1, options.workers)), pages.size());
-        std::vector<std::thread> pool;
+        std::vector<std::thread> threads;
+        int preparing = 0;
+        int sending = 0;
+        std::exception_ptr not_started;
         try {
-            for (std::size_t i = 0; i < thread_count; ++i) {
-                pool.emplace_back(pool_thread, std::ref(run), std::ref(escaped),
-                                  std::ref(escaped_lock));
-            }
+            for (; sending < workers; ++sending)
+                threads.emplace_back(sending_thread, std::ref(run), std::ref(escaped),
+                                     std::ref(escaped_lock));
+            for (; preparing < preparers; ++preparing)
+                threads.emplace_back(preparing_thread, std::ref(run), std::ref(escaped),
+                                     std::ref(escaped_lock));
         } catch (const std::system_error&) {
-            // The threads already started take every page; with none, nothing was read.
-            if (pool.empty()) throw;
+            // The threads already started take every page, given one of each kind.
+            not_started = std::current_exception();
+            for (int missing = preparing; missing < preparers; ++missing) run.ready.maker_done();
         }
-        for (std::thread& thread : pool) thread.join();
+        for (std::thread& thread : threads) thread.join();
+        if (preparing == 0 || sending == 0) std::rethrow_exception(not_started);
     }
     batch.elapsed_sec = monotonic_seconds() - started;
 

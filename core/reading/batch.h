@@ -28,6 +28,10 @@ struct ReviewSummary;  // core/review/triage.h
 inline constexpr int DEFAULT_WORKERS = 6;
 inline constexpr int DEFAULT_RATE_PER_MIN = 60;
 inline constexpr double RATE_WINDOW_SEC = 60.0;
+// Prepared pages that wait in line for a request start (besides one page per preparing thread
+// that waits for room, and the one that waits for the start itself): enough that a start never
+// waits for preparation, few enough that photographs' pixels do not pile up.
+inline constexpr std::size_t PREPARED_AHEAD = 2;
 
 // The error text of a page that a stopped run never started: it is not in the ledger, so the
 // next read sends it.
@@ -157,6 +161,8 @@ struct RunOptions {
     // Told when every request start waits for the limit, so a display never looks hung.
     WaitingCallback on_waiting;
     std::shared_ptr<LimiterClock> limiter_clock;  // none: the steady clock; only tests set one
+    // Told, on the preparing thread, the index of each page whose bytes were just prepared.
+    std::function<void(int index)> on_prepared;
 };
 
 // "1分あたりの上限に達したため待っています（あと42秒）": the wait in whole seconds, rounded up.
