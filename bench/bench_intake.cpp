@@ -1,7 +1,7 @@
 // Folder intake costs, each beside the same work done by the library's own command-line tool
 // (mutool, vips), so the ratio to what the library itself achieves shows:
 //   Render/A4_300dpi_png      one text-heavy A4 page rendered at 300 dpi and encoded as PNG
-//   Prepare/photo_6000x4000   a 6000 x 4000 photograph resampled to 4000 x 2666, PNG level 9
+//   Prepare/photo_6000x4000   a 6000 x 4000 photograph resampled to 4000 x 2666 and PNG-encoded
 //   Plan/1000_pdfs            planning a folder of 1000 PDFs (page counts only)
 // Times are wall-clock milliseconds per item; the tool rows include starting the process.
 #include <benchmark/benchmark.h>
@@ -154,7 +154,7 @@ void Prepare_photo_6000x4000_tavilo(benchmark::State& state) {
 
 void Prepare_photo_6000x4000_vips(benchmark::State& state) {
     const Fixtures& f = fixtures();
-    // The same resampling (exact scales per axis, no reducing gap) and the same PNG level.
+    // The same resampling (exact scales per axis, no reducing gap), PNG at zlib level 9.
     run_tool(state, "vips resize '" + f.photo_jpg.string() + "' '" + (f.dir / "vips.png").string() +
                         "[compression=9]' 0.6666666666666666 --vscale 0.6665 "
                         "--kernel lanczos3 --gap 0");

@@ -13,7 +13,7 @@
 // chroma as phones save; about 2.9 MB each, 26 MB as a zlib level 9 PNG at 4000 x 3000. Each
 // photo has its own scene; the noise is made once and laid at another offset in each.
 //
-// Build and run (about two and a half minutes; the service runs as its own process):
+// Build and run (about two minutes; the service runs as its own process):
 //   cmake --build build --target bench_photos kelvora_fake
 //   build/bench/bench_photos
 // TAVILO_BENCH_PAGES lowers the photo count for a quick look (the bound falls with it). The
@@ -168,11 +168,13 @@ fs::path make_photo_folder(const fs::path& root) {
 void BM_FreshReadOfPhotos(benchmark::State& state) {
     ScratchDir scratch;
     const fs::path folder = make_photo_folder(scratch.path);
-    // One photo alone, for what the read's pages cost and are sent as.
+    // One photo alone, for what the read's pages cost and are sent as; not kept during the read.
     const auto alone_start = Clock::now();
-    const PreparedImage sample = prepare_file(folder / "photo1.jpg");
+    std::string sample = prepare_file(folder / "photo1.jpg").data;
     const double alone = seconds_since(alone_start);
-    const bool sample_png = sniff_format(sample.data) == "png";
+    const bool sample_png = sniff_format(sample) == "png";
+    const std::size_t sample_bytes = sample.size();
+    std::string().swap(sample);
     ServiceProcess service(0);
     const double bound = PAGES * RATE_WINDOW_SEC / DEFAULT_RATE_PER_MIN;
 
@@ -183,6 +185,8 @@ void BM_FreshReadOfPhotos(benchmark::State& state) {
         RunOptions options;
         options.client = service.client();
         options.ledger = std::make_shared<Ledger>(scratch.path / "ledger" / "tavilo.sqlite3");
+        options.workers = DEFAULT_WORKERS;
+        options.rate_per_min = DEFAULT_RATE_PER_MIN;
         malloc_trim(0);  // what making the photos left in the heap is not the read's
         before_kib = status_kib("VmRSS:");
         restart_peak_memory();
@@ -203,7 +207,7 @@ void BM_FreshReadOfPhotos(benchmark::State& state) {
         "%.1f MB; peak %.0f MB (%.0f MB over the start); goal at most 1.1\n",
         PAGES, PHOTO_WIDTH, PHOTO_HEIGHT, seconds, bound, PAGES, RATE_WINDOW_SEC,
         DEFAULT_RATE_PER_MIN, seconds / bound, batch.prepared_pages, batch.consumed_pages, alone,
-        sample_png ? "PNG" : "JPEG", megabytes(static_cast<double>(sample.data.size())),
+        sample_png ? "PNG" : "JPEG", megabytes(static_cast<double>(sample_bytes)),
         megabytes(1024.0 * static_cast<double>(peak_kib)),
         megabytes(1024.0 * static_cast<double>(peak_kib - before_kib)));
 }

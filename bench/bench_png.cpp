@@ -17,7 +17,7 @@
 // as JPEG quality 90 with 4:2:0 chroma, as phones save. At 4032 x 3024: a 2.9 MB JPEG whose
 // zlib 9 PNG at 4000 x 3000 has 26 MB.
 //
-// Build and run (about three minutes):
+// Build and run (about a minute and a half):
 //   cmake --build build --target bench_png
 //   build/bench/bench_png                     # or --benchmark_filter=Photo etc.
 #include <benchmark/benchmark.h>

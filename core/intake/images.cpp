@@ -142,7 +142,8 @@ PreparedImage prepare_unguarded(std::string& data, int max_long_edge) {
 // Bytes the encoders hold for the image prepare_image would make: with optimised Huffman tables
 // libjpeg keeps every DCT coefficient of the image (two bytes for each of three components per
 // pixel at 4:4:4), 52 MB for an A4 scan at 300 dpi; the PNG encoder holds the resampled pixels
-// and about as much again at most while compressing. 0 for bytes sent untouched.
+// (three bytes a pixel) and their compressed data (up to about one and a half for a noisy
+// photograph). 0 for bytes sent untouched. Two phone photographs fit the budget at once.
 std::size_t working_bytes(std::string_view data, int max_long_edge) {
     const VipsRef image = open_image_buffer(data);
     double width = vips_image_get_width(image.get());
@@ -155,7 +156,8 @@ std::size_t working_bytes(std::string_view data, int max_long_edge) {
         width = std::trunc(width * max_long_edge / long_edge);
         height = std::trunc(height * max_long_edge / long_edge);
     }
-    return static_cast<std::size_t>(6.0 * width * height);
+    const bool as_png = too_long && data.size() <= images::MAX_RAW_BYTES;
+    return static_cast<std::size_t>((as_png ? 4.5 : 6.0) * width * height);
 }
 
 }  // namespace
@@ -234,8 +236,8 @@ std::string tiff_frame_png(std::string_view data, int frame) {
         check_decodable(image.get());
         void* buffer = nullptr;
         size_t size = 0;
-        // zlib's default level, as MuPDF's encoder uses for PDF pages: level 9 takes about
-        // four times as long on photographs for a fifth less.
+        // zlib's default level: level 9 takes about four times as long on photographs for a
+        // fifth less. Frames keep their own colours and depth, which encode_png does not hold.
         if (vips_pngsave_buffer(image.get(), &buffer, &size, "compression", 6, nullptr))
             throw vips_failure("cannot encode PNG");
         png = take_vips_buffer(buffer, size);

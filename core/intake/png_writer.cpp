@@ -21,6 +21,9 @@ constexpr Filter FILTERS[] = {NONE, SUB, UP, AVERAGE, PAETH};
 // Rows compressed both ways to choose between them: 16 of every 128 (an eighth of the work).
 constexpr int SAMPLE_BAND_ROWS = 16;
 constexpr int SAMPLE_EVERY_ROWS = 128;
+// The trial of the two filterings compresses at a fast level: the two differ by a sixth or more
+// on the pages where the choice matters, far beyond what the level changes between them.
+constexpr int TRIAL_DEFLATE_LEVEL = 2;
 // Compressed data per IDAT chunk; a chunk's length must stay below 2^31.
 constexpr std::size_t MAX_CHUNK_DATA = std::size_t{1} << 30;
 
@@ -119,7 +122,7 @@ class AdaptiveFilter {
 
 class Compressor {
   public:
-    Compressor() : compressor_(libdeflate_alloc_compressor(PNG_DEFLATE_LEVEL)) {
+    explicit Compressor(int level) : compressor_(libdeflate_alloc_compressor(level)) {
         if (!compressor_) throw std::bad_alloc();
     }
     ~Compressor() { libdeflate_free_compressor(compressor_); }
@@ -151,7 +154,8 @@ class Compressor {
 };
 
 // True when the adaptive filters compress a sample of the rows smaller than no filtering.
-bool adaptive_wins(PngCanvas& canvas, Compressor& compressor) {
+bool adaptive_wins(PngCanvas& canvas) {
+    Compressor compressor(TRIAL_DEFLATE_LEVEL);
     const std::size_t length = canvas.stride() - 1;
     AdaptiveFilter adaptive(length, canvas.channels());
     std::vector<unsigned char> band(canvas.stride() * SAMPLE_BAND_ROWS);
@@ -217,20 +221,30 @@ PngCanvas::PngCanvas(int width, int height, int channels)
     data_.reset(new unsigned char[stride_ * static_cast<std::size_t>(height)]);
 }
 
+void PngCanvas::release() {
+    data_.reset();
+    width_ = height_ = 0;
+    stride_ = 1;
+}
+
 std::string encode_png(PngCanvas& canvas, int dpi) {
-    Compressor compressor;
-    filter_in_place(canvas, adaptive_wins(canvas, compressor));
+    filter_in_place(canvas, adaptive_wins(canvas));
+    Compressor compressor(PNG_DEFLATE_LEVEL);
     std::unique_ptr<unsigned char[]> compressed;
     const std::size_t size = compressor.zlib(canvas.data(), canvas.byte_size(), compressed);
+    const int width = canvas.width();
+    const int height = canvas.height();
+    const int channels = canvas.channels();
+    canvas.release();
 
     std::string png;
     png.reserve(size + 128);
     png.append("\x89PNG\r\n\x1a\n", 8);
-    std::string header = u32_bytes(static_cast<std::uint32_t>(canvas.width())) +
-                         u32_bytes(static_cast<std::uint32_t>(canvas.height()));
-    header.push_back(8);                               // bits per sample
-    header.push_back(canvas.channels() == 1 ? 0 : 2);  // grey or RGB
-    header.append(3, '\0');                            // deflate, adaptive filtering, no interlace
+    std::string header = u32_bytes(static_cast<std::uint32_t>(width)) +
+                         u32_bytes(static_cast<std::uint32_t>(height));
+    header.push_back(8);                      // bits per sample
+    header.push_back(channels == 1 ? 0 : 2);  // grey or RGB
+    header.append(3, '\0');                   // deflate, adaptive filtering, no interlace
     append_chunk(png, "IHDR", header);
     if (dpi > 0) {
         const auto per_metre = static_cast<std::uint32_t>(std::lround(dpi / 0.0254));

@@ -29,6 +29,9 @@ class PngCanvas {
     // The whole buffer, filter bytes included (for encode_png).
     unsigned char* data() { return data_.get(); }
 
+    // Frees the pixels; the canvas is then empty.
+    void release();
+
   private:
     int width_;
     int height_;
@@ -42,11 +45,13 @@ class PngCanvas {
 // but slower than zlib 9 (a text page: 6 s against 1.8 s).
 inline constexpr int PNG_DEFLATE_LEVEL = 6;
 
-// The PNG of the canvas's pixels; dpi > 0 records the resolution (pHYs). Rows are either all
-// left unfiltered (rendered text: long runs that repeat) or each given the filter that leaves
-// the smallest differences (photographs and scans), whichever compresses a sample of rows
-// smaller. The same pixels always give the same bytes. The canvas's pixels are consumed (left
-// filtered). Throws std::bad_alloc when memory is short.
+// The PNG of the canvas's pixels, in the canvas's channels; dpi > 0 records the resolution
+// (pHYs). Rows are either all left unfiltered (rendered text: long runs that repeat) or each
+// given the filter that leaves the smallest differences (photographs and scans), whichever
+// compresses a sample of rows smaller. The same pixels always give the same bytes.
+// The canvas is consumed: released before the result is assembled, so that a page's pixels
+// and both copies of its compressed data are never held at once. Throws std::bad_alloc when
+// memory is short.
 std::string encode_png(PngCanvas& canvas, int dpi = 0);
 
 }  // namespace tavilo
