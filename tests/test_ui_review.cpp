@@ -472,12 +472,31 @@ TEST_F(Desk, CacheIsFirstInFirstOutOfEightPages) {
     load(pages);                                                                    // shows page 0
     for (int row : {1, 2, 3, 4, 5, 6, 7, 0}) window.table->setCurrentCell(row, 1);  // 0: a hit
     ASSERT_EQ(window._pixmaps.size(), 8u);
-    EXPECT_EQ(window._pixmaps.front().first, 0);  // a hit does not refresh the order
+    std::vector<int> cached;
+    window._pixmaps.for_each_key([&](int key) { cached.push_back(key); });
+    EXPECT_EQ(cached.front(), 0);  // a hit does not refresh the order
     window.table->setCurrentCell(8, 1);
     ASSERT_EQ(window._pixmaps.size(), 8u);
-    std::vector<int> cached;
-    for (const auto& entry : window._pixmaps) cached.push_back(entry.first);
+    cached.clear();
+    window._pixmaps.for_each_key([&](int key) { cached.push_back(key); });
     EXPECT_EQ(cached, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Pages at 300 dpi are large: the cache lets the oldest go by bytes long before eight.
+TEST_F(Desk, CacheIsBoundedInBytes) {
+    std::vector<PageSpec> pages;
+    for (int i = 0; i < 5; ++i) {
+        PageSpec page = clean_page("a4-" + std::to_string(i) + ".png");
+        page.size = QSize(2480, 3509);  // 35 MB each once decoded
+        pages.push_back(page);
+    }
+    load(pages);
+    for (int row : {1, 2, 3, 4}) window.table->setCurrentCell(row, 1);
+    std::vector<int> cached;
+    window._pixmaps.for_each_key([&](int key) { cached.push_back(key); });
+    EXPECT_EQ(cached, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_LE(window._pixmaps.bytes(), PAGE_CACHE_MAX_BYTES);
+    EXPECT_EQ(window.page_view->page_size(), QSize(2480, 3509));
 }
 
 TEST_F(Desk, UndecodablePageLeavesThePreviousPageAndIsNotCached) {

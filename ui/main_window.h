@@ -18,6 +18,7 @@
 #include "core/base/json.h"
 #include "core/intake/pages.h"
 #include "core/intake/pdf_passwords.h"
+#include "core/review/page_cache.h"
 #include "ui/workers.h"
 
 class QAction;
@@ -59,7 +60,8 @@ inline constexpr const char* EDITED_COLOR = "#cdf0cd";
 inline constexpr const char* CONFIRMED_COLOR = "#dfe8fb";
 inline constexpr const char* TEXT_COLOR = "#1a1a1a";
 
-// Most decoded page images held at once; pages are large, so never all of them.
+// Most decoded page images held at once; pages are large, so never all of them. Their bytes are
+// bounded too (PAGE_CACHE_MAX_BYTES).
 inline constexpr int PAGE_CACHE_LIMIT = 8;
 
 // Members are public so that tests and the self-test can drive and inspect the window; names
@@ -93,7 +95,7 @@ class MainWindow : public QMainWindow {
     std::vector<std::pair<Row*, Cell*>> _queue;
     int _queue_index = 0;
     // Page-image cache in insertion order (row index, image); first in, first out.
-    std::vector<std::pair<int, QPixmap>> _pixmaps;
+    PageCache<int, QPixmap> _pixmaps{PAGE_CACHE_LIMIT, PAGE_CACHE_MAX_BYTES};  // by row index
     const Row* _current_row = nullptr;  // row whose page is on display; compared by identity
     // Workers still running, in start order. QPointer: a pair never dangles, and threads are
     // compared by identity.

@@ -184,8 +184,7 @@ void MainWindow::_on_table_selection() {
 }
 
 QPixmap MainWindow::_pixmap_for(const Row& row) {
-    for (const auto& [index, pixmap] : _pixmaps)
-        if (index == row.index) return pixmap;  // a hit keeps the insertion order
+    if (const QPixmap* kept = _pixmaps.find(row.index)) return *kept;
     QPixmap pixmap;
     try {
         pixmap = pixmap_from_bytes(row.image_bytes());
@@ -194,8 +193,10 @@ QPixmap MainWindow::_pixmap_for(const Row& row) {
         page_label->setText("原本を表示できませんでした: " + qs(failure.what()));
         return QPixmap();  // not cached: the next look tries again
     }
-    if (static_cast<int>(_pixmaps.size()) >= PAGE_CACHE_LIMIT) _pixmaps.erase(_pixmaps.begin());
-    _pixmaps.emplace_back(row.index, pixmap);
+    const auto bytes = static_cast<std::size_t>(pixmap.width()) *
+                       static_cast<std::size_t>(pixmap.height()) *
+                       static_cast<std::size_t>(std::max(1, pixmap.depth() / 8));
+    _pixmaps.put(row.index, pixmap, bytes);
     return pixmap;
 }
 
