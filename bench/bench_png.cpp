@@ -42,12 +42,15 @@
 #include "core/intake/vips_init.h"
 #include "testkit/drawing_pdf.h"
 #include "testkit/noisy_photo.h"
+#include "testkit/vips_make.h"
 
 namespace {
 
 using namespace tavilo;
 using namespace benchsupport;
 using testkit::DrawingPage;
+using testkit::take_vips_bytes;
+using testkit::vips_make;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -64,20 +67,6 @@ double seconds_of(Work&& work) {
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
-}
-
-// One libvips call that makes an image: make(&out) returns non-zero on failure.
-template <typename Make>
-VipsRef vips_make(Make&& make) {
-    VipsImage* out = nullptr;
-    if (make(&out)) throw std::runtime_error(vips_error_buffer());
-    return VipsRef(out);
-}
-
-std::string take_buffer(void* buffer, std::size_t size) {
-    std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return bytes;
 }
 
 double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }
@@ -101,7 +90,7 @@ std::string zlib9_png(VipsImage* image) {
     std::size_t size = 0;
     if (vips_pngsave_buffer(image, &buffer, &size, "compression", 9, nullptr))
         throw std::runtime_error(vips_error_buffer());
-    return take_buffer(buffer, size);
+    return take_vips_bytes(buffer, size);
 }
 
 // Decoded 8-bit pixels of an image file, rows packed.
@@ -110,7 +99,7 @@ std::string decoded_pixels(const std::string& file) {
     std::size_t size = 0;
     void* memory = vips_image_write_to_memory(image.get(), &size);
     if (!memory) throw std::runtime_error(vips_error_buffer());
-    return take_buffer(memory, size);
+    return take_vips_bytes(memory, size);
 }
 
 void BM_Photo(benchmark::State& state, int width, int height) {

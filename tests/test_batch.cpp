@@ -671,19 +671,44 @@ TEST_F(BatchRun, WorkersBoundTheRequestsInFlight) {
     }
 }
 
+// Holds every scan request at the service until release(); then each gets the ordinary answer.
+class HeldAnswers {
+  public:
+    explicit HeldAnswers(FakeService& service) : service_(service) {
+        service.script([this](const ReceivedRequest& request) -> std::optional<CannedResponse> {
+            if (request.path != "/ocr/fields") return std::nullopt;
+            std::unique_lock guard(lock_);
+            changed_.wait(guard, [this] { return released_; });
+            return std::nullopt;
+        });
+    }
+    ~HeldAnswers() {
+        release();
+        service_.clear_script();
+    }
+    HeldAnswers(const HeldAnswers&) = delete;
+    HeldAnswers& operator=(const HeldAnswers&) = delete;
+
+    void release() {
+        {
+            std::lock_guard guard(lock_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+
+  private:
+    FakeService& service_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
 // While a request is in flight the next pages are prepared, so a start never waits for
 // preparation; but only a few, so pages' pixels do not pile up behind a slow service.
 TEST_F(BatchRun, PreparesAFewPagesAheadWhileARequestIsInFlight) {
     write_pages(12, folder.path());
-    std::mutex gate_lock;
-    std::condition_variable gate_changed;
-    bool open = false;
-    service.script([&](const ReceivedRequest& request) -> std::optional<CannedResponse> {
-        if (request.path != "/ocr/fields") return std::nullopt;
-        std::unique_lock guard(gate_lock);
-        gate_changed.wait(guard, [&] { return open; });
-        return std::nullopt;  // the ordinary answer
-    });
+    HeldAnswers held(service);
     std::atomic<int> prepared{0};
     RunOptions options = options_with_own_ledger();
     options.workers = 1;  // one request at a time, so the one held blocks every start
@@ -700,11 +725,7 @@ TEST_F(BatchRun, PreparesAFewPagesAheadWhileARequestIsInFlight) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(prepared, most_ahead) << "preparation ran on without bound";
 
-    {
-        std::lock_guard guard(gate_lock);
-        open = true;
-    }
-    gate_changed.notify_all();
+    held.release();
     const BatchResult batch = run.get();
     EXPECT_EQ(batch.ok_results().size(), 12u);
     EXPECT_EQ(batch.consumed_pages, 12);
@@ -716,15 +737,7 @@ TEST_F(BatchRun, PreparesAFewPagesAheadWhileARequestIsInFlight) {
 // A stop while pages wait in line sends none of them, and each says it was not read.
 TEST_F(BatchRun, AStopSendsNoneOfThePagesWaitingInLine) {
     write_pages(10, folder.path());
-    std::mutex gate_lock;
-    std::condition_variable gate_changed;
-    bool open = false;
-    service.script([&](const ReceivedRequest& request) -> std::optional<CannedResponse> {
-        if (request.path != "/ocr/fields") return std::nullopt;
-        std::unique_lock guard(gate_lock);
-        gate_changed.wait(guard, [&] { return open; });
-        return std::nullopt;
-    });
+    HeldAnswers held(service);
     std::stop_source stop;
     std::atomic<int> prepared{0};
     RunOptions options = options_with_own_ledger();
@@ -736,11 +749,7 @@ TEST_F(BatchRun, AStopSendsNoneOfThePagesWaitingInLine) {
     ASSERT_TRUE(service.wait_for_in_flight(1, 10s));
     for (int waited = 0; prepared < 3 && waited < 1000; ++waited) std::this_thread::sleep_for(10ms);
     stop.request_stop();
-    {
-        std::lock_guard guard(gate_lock);
-        open = true;
-    }
-    gate_changed.notify_all();
+    held.release();
     const BatchResult batch = run.get();
     EXPECT_EQ(batch.consumed_pages, 1);  // the request in flight finished and was kept
     EXPECT_EQ(ocr_requests().size(), 1u);

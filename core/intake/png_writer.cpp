@@ -86,8 +86,8 @@ std::uint64_t filter_row(int bpp, Filter filter, const unsigned char* cur,
                     : filter_row<3>(filter, cur, prev, length, out, limit);
 }
 
-// Chooses each row's filter by the smallest sum of magnitudes, the heuristic the PNG
-// specification suggests for photographs.
+// Chooses each row's filter by the smallest sum of magnitudes, the usual PNG heuristic for
+// photographs.
 class AdaptiveFilter {
   public:
     AdaptiveFilter(std::size_t length, int bpp)

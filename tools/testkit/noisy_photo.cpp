@@ -4,22 +4,10 @@
 
 #include <stdexcept>
 
+#include "testkit/vips_make.h"
+
 namespace tavilo::testkit {
 namespace {
-
-// One libvips call that makes an image: make(&out) returns non-zero on failure.
-template <typename Make>
-VipsRef vips_make(Make&& make) {
-    VipsImage* out = nullptr;
-    if (make(&out)) throw std::runtime_error(vips_error_buffer());
-    return VipsRef(out);
-}
-
-std::string take_buffer(void* buffer, std::size_t size) {
-    std::string bytes(static_cast<const char*>(buffer), size);
-    g_free(buffer);
-    return bytes;
-}
 
 // Three bands of Gaussian noise (one seed each), joined.
 VipsRef noise3(int width, int height, double sigma, double mean, int seed) {
@@ -97,7 +85,7 @@ std::string noisy_photo_jpeg(int width, int height, int seed, const SensorNoise&
     if (vips_jpegsave_buffer(pixels.get(), &buffer, &size, "Q", 90, "subsample_mode",
                              VIPS_FOREIGN_SUBSAMPLE_ON, nullptr))
         throw std::runtime_error(vips_error_buffer());
-    return take_buffer(buffer, size);
+    return take_vips_bytes(buffer, size);
 }
 
 }  // namespace tavilo::testkit
