@@ -56,10 +56,6 @@ const int MEMORY_PAGES = pages_from_env("TAVILO_BENCH_MEMORY_PAGES", 100);
 constexpr int PAGES_PER_PDF = 10;
 constexpr int SERVICE_LATENCY_MS = 1500;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // An A4 page at 72 dpi (595 × 842) with rows of dark "words" on white, different per seed,
 // so every page has its own bytes and compresses like a text page.
 void write_text_page(const fs::path& path, unsigned seed) {

@@ -34,11 +34,6 @@ constexpr int ONE_PAGE_ROUNDS = 15;
 constexpr int FRESH_PAGES = 120;
 constexpr int FRESH_ROUNDS = 3;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 // An answer of about 1.5 kB, as the service gives for one invoice page.
 Json answer_like_the_service(int n) {
     std::string cells;

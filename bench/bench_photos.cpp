@@ -51,10 +51,6 @@ using Clock = std::chrono::steady_clock;
 const int PAGES = pages_from_env("TAVILO_BENCH_PAGES", 60);
 constexpr int PHOTO_WIDTH = 4032, PHOTO_HEIGHT = 3024;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 double megabytes(double bytes) { return bytes / 1e6; }
 // photo1.jpg ... photoN.jpg, each of its own scene.
 fs::path make_photo_folder(const fs::path& root) {

@@ -64,11 +64,6 @@ double seconds_of(Work&& work) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double megabytes(std::size_t bytes) { return static_cast<double>(bytes) / 1e6; }
 // The image decoded and resampled as prepare_image does it: 8-bit RGB, Lanczos3 with a scale
 // per axis and no reducing gap. Lazy: the work happens when the result is saved.

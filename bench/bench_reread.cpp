@@ -36,10 +36,6 @@ using Clock = std::chrono::steady_clock;
 const int PAGES = pages_from_env("TAVILO_BENCH_PAGES", 300);
 constexpr int PAGES_PER_PDF = 10;
 
-double seconds_since(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // A third of the pages each: vector text pages, scanned pages (an embedded JPEG at 150 dpi),
 // and pages that are one rendered invoice image each.
 fs::path make_folder(const fs::path& root) {

@@ -33,11 +33,6 @@ const int RECORDS = pages_from_env("TAVILO_BENCH_REVIEW_RECORDS", 50'000);
 constexpr int SHEET_ROUNDS = 15;
 constexpr int SAVES = 2'000;
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
-
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     const auto at = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1));

@@ -1,8 +1,10 @@
 #pragma once
 // Pieces every benchmark program shares: a scratch folder, figures from the environment,
-// the process's memory figures, and folders of small distinct images.
+// the process's memory figures, timing helpers, and folders of small distinct images.
 #include <vips/vips.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,17 @@
 namespace benchsupport {
 
 namespace fs = std::filesystem;
+
+// Seconds of the steady clock since start.
+inline double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The middle of the measured values (the upper middle of an even count).
+inline double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 // A folder removed with everything in it.
 struct ScratchDir {

@@ -45,14 +45,9 @@ class HandOff {
         changed_.notify_all();
     }
 
-    std::size_t waiting() const {
-        std::lock_guard guard(lock_);
-        return items_.size();
-    }
-
   private:
     const std::size_t capacity_;
-    mutable std::mutex lock_;  // guards everything below
+    std::mutex lock_;  // guards everything below
     std::condition_variable_any changed_;
     std::deque<T> items_;
     int makers_left_;
