@@ -1,6 +1,7 @@
 // The display cache's bounds: count and bytes, first in first out, the newest always kept.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,28 @@ TEST(PageCache, AHitDoesNotChangeTheOrderAndClearEmptiesIt) {
     EXPECT_EQ(cache.size(), 0u);
     EXPECT_EQ(cache.bytes(), 0u);
     EXPECT_EQ(cache.find(2), nullptr);
+}
+
+TEST(RowsToPrepare, QueueNextThenNeighboursWithinTheSheet) {
+    struct Case {
+        const char* name;
+        int current;
+        int count;
+        std::optional<int> next_in_queue;
+        std::vector<int> rows;
+    };
+    const Case cases[] = {
+        {"middle of the table", 5, 10, std::nullopt, {6, 4}},
+        {"queue's next page first", 5, 10, 8, {8, 6, 4}},
+        {"queue's next is a neighbour", 5, 10, 6, {6, 4}},
+        {"queue's next is the same page", 5, 10, 5, {6, 4}},
+        {"first row", 0, 10, std::nullopt, {1}},
+        {"last row", 9, 10, 2, {2, 8}},
+        {"only row", 0, 1, 0, {}},
+        {"queue entry outside the sheet", 1, 3, 7, {2, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tavilo::rows_to_prepare(c.current, c.count, c.next_in_queue), c.rows) << c.name;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFont>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsPolygonItem>
@@ -29,6 +31,7 @@
 #include "testkit/hostile_files.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
+#include "ui/page_producer.h"
 #include "ui_support.h"
 
 using namespace tavilo;
@@ -195,7 +198,21 @@ class Desk : public ::testing::Test {
     }
     void load(const std::vector<PageSpec>& pages) {
         window.load_sheet(make_sheet(dir, pages));
+        settle();
+    }
+    // Lets the pages asked for be made and drawn.
+    void settle() {
+        QElapsedTimer clock;
+        clock.start();
+        while (!window._page_producer->idle() && clock.elapsed() < 60000)
+            QApplication::processEvents(QEventLoop::AllEvents, 5);
+        ASSERT_TRUE(window._page_producer->idle());
         QApplication::processEvents();
+    }
+    // Selects a table cell and waits for its page.
+    void select(int row, int column) {
+        window.table->setCurrentCell(row, column);
+        settle();
     }
     Cell& cell(int row, const std::string& field) {
         return *window._sheet->rows.at(row).cell(field);
@@ -449,7 +466,7 @@ TEST_F(Desk, SelectionShowsThePageWithOutlinesAndCrop) {
     EXPECT_EQ(window.crop_view->text(),
               "（この項目には位置情報がありません。原本を見て入力してください）");
 
-    window.table->setCurrentCell(2, 6);  // the note column of another page
+    select(2, 6);  // the note column of another page
     EXPECT_EQ(window.page_label->text(), "scan10.png");
     EXPECT_EQ(window.page_view->polygons().size(), 5u);
     EXPECT_EQ(window._current_row, &window._sheet->rows[2]);
@@ -462,62 +479,65 @@ TEST_F(Desk, SamePageKeepsZoomAndAnotherPageResetsIt) {
     const QTransform zoomed = window.page_view->transform();
     window.table->setCurrentCell(0, 2);  // same page, another value
     EXPECT_EQ(window.page_view->transform(), zoomed);
-    window.table->setCurrentCell(2, 2);
+    select(2, 2);
     EXPECT_NE(window.page_view->transform(), zoomed);
 }
 
-TEST_F(Desk, CacheIsFirstInFirstOutOfEightPages) {
+TEST_F(Desk, CacheKeepsEightPagesWithTheNeighboursReady) {
     std::vector<PageSpec> pages;
-    for (int i = 0; i < 9; ++i) pages.push_back(clean_page("p" + std::to_string(i) + ".png"));
-    load(pages);                                                                    // shows page 0
-    for (int row : {1, 2, 3, 4, 5, 6, 7, 0}) window.table->setCurrentCell(row, 1);  // 0: a hit
-    ASSERT_EQ(window._pixmaps.size(), 8u);
+    for (int i = 0; i < 12; ++i) pages.push_back(clean_page("p" + std::to_string(i) + ".png"));
+    load(pages);
+    for (int row = 1; row <= 9; ++row) select(row, 1);
+    EXPECT_EQ(window._page_images.size(), 8u);
     std::vector<int> cached;
-    window._pixmaps.for_each_key([&](int key) { cached.push_back(key); });
-    EXPECT_EQ(cached.front(), 0);  // a hit does not refresh the order
-    window.table->setCurrentCell(8, 1);
-    ASSERT_EQ(window._pixmaps.size(), 8u);
-    cached.clear();
-    window._pixmaps.for_each_key([&](int key) { cached.push_back(key); });
-    EXPECT_EQ(cached, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    window._page_images.for_each_key([&](int key) { cached.push_back(key); });
+    // First in, first out; the page below the current one was made ahead.
+    EXPECT_EQ(cached, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
-// Pages at 300 dpi are large: the cache lets the oldest go by bytes long before eight.
-TEST_F(Desk, CacheIsBoundedInBytes) {
+// A 300-dpi page is kept screen-sized; outlines and the page size stay those of the full page.
+TEST_F(Desk, LargePagesAreKeptScreenSized) {
     std::vector<PageSpec> pages;
     for (int i = 0; i < 5; ++i) {
         PageSpec page = clean_page("a4-" + std::to_string(i) + ".png");
-        page.size = QSize(2480, 3509);  // 35 MB each once decoded
+        page.size = QSize(2480, 3509);  // 35 MB each once decoded whole
         pages.push_back(page);
     }
     load(pages);
-    for (int row : {1, 2, 3, 4}) window.table->setCurrentCell(row, 1);
-    std::vector<int> cached;
-    window._pixmaps.for_each_key([&](int key) { cached.push_back(key); });
-    EXPECT_EQ(cached, (std::vector<int>{1, 2, 3, 4}));
-    EXPECT_LE(window._pixmaps.bytes(), PAGE_CACHE_MAX_BYTES);
+    for (int row : {1, 2, 3, 4}) select(row, 1);
+    EXPECT_EQ(window._page_images.size(), 5u);
+    EXPECT_LE(window._page_images.bytes(), 5u * 2000 * 2000 * 4);
     EXPECT_EQ(window.page_view->page_size(), QSize(2480, 3509));
+    const QSize shown = window.page_view->pixmap_item()->pixmap().size();
+    EXPECT_LT(shown.height(), 3509);
+    EXPECT_GE(shown.height(), std::min(3509, PAGE_DISPLAY_MIN_FIT_PX));
+    // Outlines are measured on the full page, whatever size is shown.
+    EXPECT_EQ(window.page_view->polygons().back()->polygon(),
+              quad_to_polygon(cell(4, "issue_date").quad, QSizeF(2480, 3509)));
 }
 
 TEST_F(Desk, UndecodablePageLeavesThePreviousPageAndIsNotCached) {
-    load({clean_page("good.png"), clean_page("bad.png")});
+    Sheet sheet = make_sheet(dir, {clean_page("good.png"), clean_page("bad.png")});
     testsupport::write_file(dir / "bad.png", "this is not an image");
+    window.load_sheet(std::move(sheet));
+    settle();
     ASSERT_EQ(window.page_label->text(), "good.png");
     QGraphicsPixmapItem* shown = window.page_view->pixmap_item();
 
-    window.table->setCurrentCell(1, 2);
+    select(1, 2);
     EXPECT_TRUE(window.page_label->text().startsWith("原本を表示できませんでした: "))
         << window.page_label->text().toStdString();
     EXPECT_EQ(window.page_view->pixmap_item(), shown);
+    EXPECT_FALSE(window.page_view->is_preparing());
     EXPECT_EQ(window._current_row, &window._sheet->rows[0]);
-    EXPECT_EQ(window._pixmaps.size(), 1u);
+    EXPECT_EQ(window._page_images.size(), 1u);
 
     // The next look tries again.
     std::filesystem::remove(dir / "bad.png");
-    window.table->setCurrentCell(0, 2);
-    window.table->setCurrentCell(1, 3);
+    select(0, 2);
+    select(1, 3);
     EXPECT_TRUE(window.page_label->text().startsWith("原本を表示できませんでした: "));
-    EXPECT_EQ(window._pixmaps.size(), 1u);
+    EXPECT_EQ(window._page_images.size(), 1u);
 }
 
 // The window refuses what the read refuses, from the header alone: a page claiming 60,000 ×
@@ -536,14 +556,16 @@ TEST_F(Desk, PagesTheReadRefusesAreNotDecodedForDisplay) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        load({clean_page("good.png"), clean_page("refused.png")});
+        Sheet sheet = make_sheet(dir, {clean_page("good.png"), clean_page("refused.png")});
         testsupport::write_file(dir / "refused.png", c.bytes);
-        window.table->setCurrentCell(1, 2);
+        window.load_sheet(std::move(sheet));
+        settle();
+        select(1, 2);
         EXPECT_TRUE(window.page_label->text().startsWith(QString::fromStdString(c.message)))
             << window.page_label->text().toStdString();
         EXPECT_EQ(window._current_row, &window._sheet->rows[0]);
         // Back on the first page, so the next sheet's filling shows no other page first.
-        window.table->setCurrentCell(0, 2);
+        select(0, 2);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ui/image_view.h"
+#include "ui/page_images.h"
 #include "ui_support.h"
 
 using namespace tavilo;
@@ -291,10 +292,10 @@ TEST(CropView, MarginsGrowWithTheValueAndScaleOnce) {
     EXPECT_EQ(crop.pixmap().size(), made);
 }
 
-TEST(PixmapFromBytes, QtFormatsCodecFormatsAndFailures) {
+TEST(ImageFromBytes, QtFormatsCodecFormatsAndFailures) {
     QImage image(64, 48, QImage::Format_RGB32);
     image.fill(qRgb(10, 200, 30));
-    const QPixmap png = pixmap_from_bytes(png_bytes(image));
+    const QImage png = image_from_bytes(png_bytes(image));
     EXPECT_EQ(png.size(), QSize(64, 48));
 
     // A 16-bit TIFF with alpha, made by the codec: Qt reads it or the codec converts it.
@@ -310,11 +311,11 @@ TEST(PixmapFromBytes, QtFormatsCodecFormatsAndFailures) {
     g_free(tiff);
     g_object_unref(wide);
     g_object_unref(black);
-    const QPixmap from_tiff = pixmap_from_bytes(tiff_bytes);
+    const QImage from_tiff = image_from_bytes(tiff_bytes);
     EXPECT_EQ(from_tiff.size(), QSize(30, 20));
 
-    EXPECT_THROW(pixmap_from_bytes("this is no image"), ImageDecodeError);
-    EXPECT_THROW(pixmap_from_bytes(""), ImageDecodeError);
+    EXPECT_THROW(image_from_bytes("this is no image"), ImageDecodeError);
+    EXPECT_THROW(image_from_bytes(""), ImageDecodeError);
 }
 
 }  // namespace

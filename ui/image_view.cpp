@@ -1,6 +1,5 @@
 #include "ui/image_view.h"
 
-#include <QByteArray>
 #include <QGraphicsPixmapItem>
 #include <QGraphicsPolygonItem>
 #include <QGraphicsScene>
@@ -12,8 +11,6 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
-
-#include "core/intake/images.h"
 
 namespace tavilo {
 
@@ -38,30 +35,6 @@ double point_member(const Json& point, std::string_view name) {
 
 }  // namespace
 
-QPixmap pixmap_from_bytes(std::string_view data) {
-    // The read's refusals first (other formats, too many pixels), from the header alone: the
-    // window never decodes what the read would not.
-    std::string format;
-    try {
-        format = displayable_format(data);
-    } catch (const ImageError& refused) {
-        throw ImageDecodeError(refused.what());
-    }
-    QPixmap pixmap;
-    const QByteArray bytes =
-        QByteArray::fromRawData(data.data(), static_cast<qsizetype>(data.size()));
-    // Qt's decoder of exactly that format, or the codec's when Qt has none for it.
-    if (pixmap.loadFromData(bytes, format.c_str()) && !pixmap.isNull()) return pixmap;
-    try {
-        const std::string png = display_png(data);
-        pixmap.loadFromData(QByteArray::fromRawData(png.data(), static_cast<qsizetype>(png.size())),
-                            "PNG");
-    } catch (const ImageError& failure) {
-        throw ImageDecodeError(failure.what());
-    }
-    return pixmap;
-}
-
 QPolygonF quad_to_polygon(const Json& quad, QSizeF size) {
     QPolygonF polygon;
     if (!quad.is_array()) return polygon;
@@ -70,6 +43,15 @@ QPolygonF quad_to_polygon(const Json& quad, QSizeF size) {
                            point_member(point, "y") / NORMALIZED_MAX * size.height());
     }
     return polygon;
+}
+
+QRect crop_area(const Json& quad, QSize full_size) {
+    const QRectF box = quad_to_polygon(quad, QSizeF(full_size)).boundingRect();
+    const double margin_x = std::max(CROP_MIN_MARGIN_X_PX, CROP_MARGIN_X_FACTOR * box.width());
+    const double margin_y = std::max(CROP_MIN_MARGIN_Y_PX, CROP_MARGIN_Y_FACTOR * box.height());
+    return box.adjusted(-margin_x, -margin_y, margin_x, margin_y)
+        .intersected(QRectF(0, 0, full_size.width(), full_size.height()))
+        .toRect();
 }
 
 // ---- PageView ----
@@ -82,19 +64,50 @@ PageView::PageView(QWidget* parent) : QGraphicsView(parent) {
     setBackgroundBrush(QColor(60, 60, 64));
 }
 
-void PageView::show_page(const QPixmap& pixmap) {
+void PageView::show_page(const QPixmap& pixmap, QSize full_size) {
     _scene->clear();
     _polygons.clear();
+    _page_size = full_size.isEmpty() ? pixmap.size() : full_size;
     _pixmap_item = _scene->addPixmap(pixmap);
-    _scene->setSceneRect(0, 0, pixmap.width(), pixmap.height());
+    _pixmap_item->setTransformationMode(Qt::SmoothTransformation);
+    if (!pixmap.isNull() && pixmap.size() != _page_size) {
+        _pixmap_item->setTransform(
+            QTransform::fromScale(double(_page_size.width()) / pixmap.width(),
+                                  double(_page_size.height()) / pixmap.height()));
+    }
+    _scene->setSceneRect(0, 0, _page_size.width(), _page_size.height());
+    show_preparing(false);
     fit_page();
 }
 
 void PageView::clear_page() {
     _scene->clear();
     _pixmap_item = nullptr;
+    _page_size = QSize();
     _polygons.clear();
+    show_preparing(false);
 }
+
+void PageView::show_preparing(bool preparing) {
+    if (!preparing) {
+        if (_preparing) _preparing->hide();
+        return;
+    }
+    if (!_preparing) {
+        _preparing = new QLabel(QString::fromUtf8(PREPARING_TEXT), viewport());
+        _preparing->setTextFormat(Qt::PlainText);
+        _preparing->setAlignment(Qt::AlignCenter);
+        _preparing->setStyleSheet(
+            "background: rgba(40, 40, 44, 200); color: #eeeeee; padding: 8px; border-radius: 4px;");
+        _preparing->adjustSize();
+    }
+    _preparing->move((viewport()->width() - _preparing->width()) / 2,
+                     (viewport()->height() - _preparing->height()) / 2);
+    _preparing->show();
+    _preparing->raise();
+}
+
+bool PageView::is_preparing() const { return _preparing && !_preparing->isHidden(); }
 
 void PageView::fit_page() {
     if (!_pixmap_item) return;
@@ -115,9 +128,7 @@ double PageView::fitted_scale() const {
 
 bool PageView::is_fitted() const { return _fitted && transform() == _fit_transform; }
 
-QSize PageView::page_size() const {
-    return _pixmap_item ? _pixmap_item->pixmap().size() : QSize(0, 0);
-}
+QSize PageView::page_size() const { return _pixmap_item ? _page_size : QSize(0, 0); }
 
 void PageView::draw_quads(const std::vector<const Json*>& quads, const Json* active) {
     for (QGraphicsPolygonItem* item : _polygons) {
@@ -191,6 +202,7 @@ void PageView::_zoom_at(double factor, QPointF at) {
 
 void PageView::resizeEvent(QResizeEvent* event) {
     QGraphicsView::resizeEvent(event);
+    if (is_preparing()) show_preparing(true);  // centred again
     // A fitted page stays whole as the window changes; a zoom the user chose stays as it is.
     if (is_fitted()) fit_page();
 }
@@ -215,25 +227,37 @@ CropView::CropView(QWidget* parent) : QLabel(parent) {
     setText("確認する項目を選ぶと、ここに該当箇所を拡大して出します");
 }
 
-void CropView::show_crop(const QPixmap& pixmap, const Json* quad) {
+QRect CropView::show_crop(const QPixmap& pixmap, const Json* quad, QSize full_size) {
     if (quad_is_empty(quad) || pixmap.isNull()) {
         setPixmap(QPixmap());
         setText("（この項目には位置情報がありません。原本を見て入力してください）");
-        return;
+        return {};
     }
-    const QRectF box = quad_to_polygon(*quad, QSizeF(pixmap.size())).boundingRect();
-    const double margin_x = std::max(CROP_MIN_MARGIN_X_PX, CROP_MARGIN_X_FACTOR * box.width());
-    const double margin_y = std::max(CROP_MIN_MARGIN_Y_PX, CROP_MARGIN_Y_FACTOR * box.height());
-    const QRect area = box.adjusted(-margin_x, -margin_y, margin_x, margin_y)
-                           .intersected(QRectF(0, 0, pixmap.width(), pixmap.height()))
-                           .toRect();
+    const QSize full = full_size.isEmpty() ? pixmap.size() : full_size;
+    const QRect area = crop_area(*quad, full);
     if (area.isEmpty()) {
         setPixmap(QPixmap());
         setText("（表示できる範囲がありませんでした）");
-        return;
+        return {};
     }
+    // The same part of the smaller image shown; the full-resolution one may follow.
+    const double across = double(pixmap.width()) / full.width();
+    const double down = double(pixmap.height()) / full.height();
+    const QRect shown =
+        QRectF(area.x() * across, area.y() * down, area.width() * across, area.height() * down)
+            .toAlignedRect()
+            .intersected(pixmap.rect());
+    _show_enlarged(pixmap.copy(shown.isEmpty() ? pixmap.rect() : shown));
+    return area;
+}
+
+void CropView::show_region(const QImage& region) {
+    if (!region.isNull()) _show_enlarged(QPixmap::fromImage(region));
+}
+
+void CropView::_show_enlarged(const QPixmap& part) {
     const QSize room(std::max(1, width() - CROP_INSET_PX), std::max(1, height() - CROP_INSET_PX));
-    setPixmap(pixmap.copy(area).scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    setPixmap(part.scaled(room, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 }  // namespace tavilo

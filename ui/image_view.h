@@ -2,13 +2,13 @@
 // The page view (whole page with value outlines) and the crop view (enlarged cut-out).
 #include <QColor>
 #include <QGraphicsView>
+#include <QImage>
 #include <QLabel>
 #include <QPixmap>
 #include <QPolygonF>
+#include <QRect>
 #include <QSize>
 #include <QTransform>
-#include <stdexcept>
-#include <string_view>
 #include <vector>
 
 #include "core/base/json.h"
@@ -26,18 +26,7 @@ inline const QColor OTHER_PEN{120, 160, 220};
 // The most Ctrl + wheel enlarges a page: screen pixels per page pixel. Eight makes a single
 // pixel of a small scan's digit plainly visible; more only shows bigger blocks.
 inline constexpr double PAGE_MAX_ZOOM = 8.0;
-
-// Page bytes the window does not show: refused as the read refuses them, or undecodable.
-class ImageDecodeError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// Page bytes to an image, with the read's refusals (only BMP, JPEG, PNG, TIFF and WebP, at most
-// images::MAX_DECODE_PIXELS) checked from the header first; then Qt's reader of exactly that
-// format, or the image codec (via PNG) when Qt has none. The result may be a null image;
-// throws ImageDecodeError for a refused or undecodable page.
-QPixmap pixmap_from_bytes(std::string_view data);
+inline constexpr const char* PREPARING_TEXT = "表示の準備中…";
 
 // A quad (points with "x" and "y" in 0..1000) in pixel coordinates of an image of this size.
 QPolygonF quad_to_polygon(const Json& quad, QSizeF size);
@@ -45,19 +34,28 @@ QPolygonF quad_to_polygon(const Json& quad, QSizeF size);
 // True when a quad is absent or has no points: the value has no position.
 inline bool quad_is_empty(const Json* quad) { return quad == nullptr || quad->is_empty_value(); }
 
-// The page, fitted whole. Ctrl + wheel zooms around the pointer, between the whole page and
-// PAGE_MAX_ZOOM; the plain wheel zooms by steps around the middle, without limits; a left drag
-// pans; a double-click fits the whole page again. While fitted, a resize fits again; after a
-// zoom it keeps the zoom.
+// The part of a page of full_size pixels that the crop view enlarges for the quad: its box with
+// margins, within the page. Empty when nothing of it lies on the page.
+QRect crop_area(const Json& quad, QSize full_size);
+
+// The page, fitted whole. Scene coordinates are the page image's full pixels, whatever size the
+// shown image has, so outlines sit on their values at every size. Ctrl + wheel zooms around the
+// pointer, between the whole page and PAGE_MAX_ZOOM; the plain wheel zooms by steps around the
+// middle, without limits; a left drag pans; a double-click fits the whole page again. While fitted,
+// a resize fits again; after a zoom it keeps the zoom.
 class PageView : public QGraphicsView {
     Q_OBJECT
     Q_PROPERTY(QSize page_size READ page_size)
   public:
     explicit PageView(QWidget* parent = nullptr);
 
-    void show_page(const QPixmap& pixmap);
+    // The page as the image shown, stretched over its full size (none: the image's own).
+    void show_page(const QPixmap& pixmap, QSize full_size = {});
     void clear_page();
-    QSize page_size() const;  // (0, 0) without a page
+    QSize page_size() const;  // full pixels; (0, 0) without a page
+    // Says the next page is being prepared, over whatever is shown; false takes it away.
+    void show_preparing(bool preparing);
+    bool is_preparing() const;
     // Outlines of the page's values; the active quad is drawn last and stronger. A quad that is
     // the active one itself (same object) is not drawn twice; an equal quad of another cell is.
     void draw_quads(const std::vector<const Json*>& quads, const Json* active);
@@ -88,6 +86,8 @@ class PageView : public QGraphicsView {
 
     QGraphicsScene* _scene = nullptr;
     QGraphicsPixmapItem* _pixmap_item = nullptr;
+    QSize _page_size;
+    QLabel* _preparing = nullptr;
     std::vector<QGraphicsPolygonItem*> _polygons;
     bool _fitted = false;
     QTransform _fit_transform;  // what the last fit left, to notice zooms made through scale()
@@ -97,8 +97,15 @@ class CropView : public QLabel {
     Q_OBJECT
   public:
     explicit CropView(QWidget* parent = nullptr);
-    // Shows the part of the page around the quad, enlarged once to the label's current size.
-    void show_crop(const QPixmap& pixmap, const Json* quad);
+    // Shows the part of the page around the quad (crop_area), enlarged once to the label's
+    // current size, from the image shown of a page of full_size pixels (none: the image's
+    // own). Gives that part, empty when nothing was shown.
+    QRect show_crop(const QPixmap& pixmap, const Json* quad, QSize full_size = {});
+    // The same part at full resolution, when it arrives.
+    void show_region(const QImage& region);
+
+  private:
+    void _show_enlarged(const QPixmap& part);
 };
 
 }  // namespace tavilo

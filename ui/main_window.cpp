@@ -22,6 +22,7 @@
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "ui/image_view.h"
+#include "ui/page_producer.h"
 
 // Resources built into a static library are registered only when asked for by name, and the
 // macro must be used outside any namespace.
@@ -57,6 +58,10 @@ QString swatch(const char* colour) {
 }  // namespace
 
 MainWindow::MainWindow() {
+    _page_producer = new PageProducer(this);
+    connect(_page_producer, &PageProducer::page_ready, this, &MainWindow::_on_page_ready);
+    connect(_page_producer, &PageProducer::page_skipped, this, &MainWindow::_on_page_skipped);
+    connect(_page_producer, &PageProducer::region_ready, this, &MainWindow::_on_region_ready);
     setWindowTitle("Tavilo");
     resize(1440, 900);
     setWindowIcon(_app_icon());

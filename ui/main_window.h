@@ -4,6 +4,8 @@
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "core/intake/pages.h"
 #include "core/intake/pdf_passwords.h"
 #include "core/review/page_cache.h"
+#include "ui/page_images.h"
 #include "ui/workers.h"
 
 class QAction;
@@ -49,6 +52,7 @@ struct Cell;
 class Dialogs;
 class PageView;
 class CropView;
+class PageProducer;
 
 // Cell colours, also drawn as the legend's swatches ("#" and six lower-case hex digits).
 inline const std::map<Action, const char*> ACTION_COLORS = {
@@ -60,9 +64,19 @@ inline constexpr const char* EDITED_COLOR = "#cdf0cd";
 inline constexpr const char* CONFIRMED_COLOR = "#dfe8fb";
 inline constexpr const char* TEXT_COLOR = "#1a1a1a";
 
-// Most decoded page images held at once; pages are large, so never all of them. Their bytes are
+// Most page images held at once; pages are large, so never all of them. Their bytes are
 // bounded too (PAGE_CACHE_MAX_BYTES).
 inline constexpr int PAGE_CACHE_LIMIT = 8;
+// Page images are made for twice the page view's size (a 2× zoom stays sharp), and at least
+// this many pixels on each side, so a small view does not make blurred pages.
+inline constexpr int PAGE_DISPLAY_MIN_FIT_PX = 1600;
+
+// A page as the page view shows it: an image at most screen-sized, and the page image's full
+// size, which outlines and crops are measured on.
+struct ShownPage {
+    QPixmap pixmap;
+    QSize full_size;
+};
 
 // Members are public so that tests and the self-test can drive and inspect the window; names
 // with a leading underscore are the window's own state and handlers.
@@ -94,9 +108,15 @@ class MainWindow : public QMainWindow {
     // load_sheet replaces sheet and queue together.
     std::vector<std::pair<Row*, Cell*>> _queue;
     int _queue_index = 0;
-    // Page-image cache in insertion order (row index, image); first in, first out.
-    PageCache<int, QPixmap> _pixmaps{PAGE_CACHE_LIMIT, PAGE_CACHE_MAX_BYTES};  // by row index
+    // Page images by row index, in insertion order; first in, first out.
+    PageCache<int, ShownPage> _page_images{PAGE_CACHE_LIMIT, PAGE_CACHE_MAX_BYTES};
     const Row* _current_row = nullptr;  // row whose page is on display; compared by identity
+    ShownPage _shown;                   // that row's page, also once the cache let it go
+    // The page asked for and not yet drawn, with the cell to show on it; null when none.
+    const Row* _waiting_row = nullptr;
+    const Cell* _waiting_cell = nullptr;
+    QRect _crop_area;  // the part of the shown page the crop view enlarges, in full pixels
+    PageProducer* _page_producer = nullptr;  // makes page images off this thread
     // Workers still running, in start order. QPointer: a pair never dangles, and threads are
     // compared by identity.
     std::vector<std::pair<QPointer<QThread>, QPointer<QObject>>> _threads;
@@ -171,10 +191,13 @@ class MainWindow : public QMainWindow {
     void _fit_columns();
     void _paint_table();
     void _refresh_counts();
-    // The row's page image from the cache or freshly decoded; a null image when it cannot be
-    // made (page_label then says why).
-    QPixmap _pixmap_for(const Row& row);
+    // Shows the row's page with the cell's outline and crop: at once when its image is at
+    // hand, else once it is made (the page view says it is being prepared meanwhile). Then
+    // asks for the pages likely shown next.
     void _show_page(const Row& row, const Cell* cell);
+    void _draw_page(const Row& row, const Cell* cell, const ShownPage& page);
+    void _prepare_ahead(const Row& row);
+    QSize _display_fit() const;  // the size page images are made for
 
     // ---- Confirmation queue (main_window_review.cpp) ----
     void _rebuild_queue();
@@ -221,6 +244,9 @@ class MainWindow : public QMainWindow {
     void keep_and_next();
     void confirm_and_next();
     void _on_tab_changed(int index);
+    void _on_page_ready(int key, const tavilo::PageImage& page);
+    void _on_page_skipped(int key);
+    void _on_region_ready(int key, QRect region, const QImage& image);
 
     // main_window_keys.cpp
     void undo_review();

@@ -31,6 +31,7 @@
 #include "core/service/kelvora.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
+#include "ui/page_producer.h"
 #include "ui/workers.h"
 
 namespace tavilo {
@@ -509,8 +510,12 @@ void MainWindow::load_sheet(Sheet sheet) {
         }
     }
     _editor = std::make_unique<ReviewEditor>(*_sheet, _review_store.get());
-    _pixmaps.clear();
+    // Pages are keyed by row index: the old sheet's images and requests go with it.
+    _page_producer->forget_all();
+    _page_images.clear();
     _current_row = nullptr;
+    _shown = ShownPage{};
+    _waiting_row = nullptr;
     _fill_table();
     _rebuild_queue();
     _show_headline();

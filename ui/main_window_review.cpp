@@ -12,6 +12,8 @@
 #include <QTableWidgetItem>
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "core/service/fields.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
+#include "ui/page_producer.h"
 
 namespace tavilo {
 
@@ -183,31 +186,32 @@ void MainWindow::_on_table_selection() {
     _show_page(row, cell);
 }
 
-QPixmap MainWindow::_pixmap_for(const Row& row) {
-    if (const QPixmap* kept = _pixmaps.find(row.index)) return *kept;
-    QPixmap pixmap;
-    try {
-        pixmap = pixmap_from_bytes(row.image_bytes());
-        if (pixmap.isNull()) throw ImageDecodeError("画像を読み込めませんでした");
-    } catch (const std::exception& failure) {
-        page_label->setText("原本を表示できませんでした: " + qs(failure.what()));
-        return QPixmap();  // not cached: the next look tries again
+void MainWindow::_show_page(const Row& row, const Cell* cell) {
+    _waiting_row = nullptr;
+    const ShownPage* page = _current_row == &row ? &_shown : _page_images.find(row.index);
+    if (page) {
+        _draw_page(row, cell, *page);
+    } else {
+        // The page shown stays under the notice until the new one is drawn.
+        _waiting_row = &row;
+        _waiting_cell = cell;
+        page_view->show_preparing(true);
+        if (cell && !quad_is_empty(&cell->quad))
+            crop_view->setText(QString::fromUtf8(PREPARING_TEXT));
+        else
+            crop_view->show_crop(QPixmap(), nullptr);
     }
-    const auto bytes = static_cast<std::size_t>(pixmap.width()) *
-                       static_cast<std::size_t>(pixmap.height()) *
-                       static_cast<std::size_t>(std::max(1, pixmap.depth() / 8));
-    _pixmaps.put(row.index, pixmap, bytes);
-    return pixmap;
+    _prepare_ahead(row);
 }
 
-void MainWindow::_show_page(const Row& row, const Cell* cell) {
-    const QPixmap pixmap = _pixmap_for(row);
-    if (pixmap.isNull()) return;
+void MainWindow::_draw_page(const Row& row, const Cell* cell, const ShownPage& page) {
     // A new page is fitted whole; on the same page the user's zoom and scroll stay.
     if (_current_row != &row) {
-        page_view->show_page(pixmap);
+        _shown = page;
+        page_view->show_page(_shown.pixmap, _shown.full_size);
         _current_row = &row;
     }
+    page_view->show_preparing(false);
     page_label->setText(qs(row.label()));
     std::vector<const Json*> quads;
     for (const Cell& other : row.cells)
@@ -215,7 +219,71 @@ void MainWindow::_show_page(const Row& row, const Cell* cell) {
     const Json* active = cell && !quad_is_empty(&cell->quad) ? &cell->quad : nullptr;
     page_view->draw_quads(quads, active);
     page_view->center_on_quad(active);
-    crop_view->show_crop(pixmap, active);
+    _crop_area = crop_view->show_crop(_shown.pixmap, active, _shown.full_size);
+    // The crop enlarges: from a shrunk page image it comes again at full resolution.
+    if (!_crop_area.isEmpty() && _shown.pixmap.size() != _shown.full_size)
+        _page_producer->request_region(row.index, row.page, _crop_area);
+}
+
+void MainWindow::_prepare_ahead(const Row& row) {
+    if (!_sheet || _sheet->rows.empty()) return;
+    const int current = static_cast<int>(&row - _sheet->rows.data());
+    std::optional<int> next_in_queue;
+    if (_queue_index + 1 < static_cast<int>(_queue.size()))
+        next_in_queue = static_cast<int>(_queue[_queue_index + 1].first - _sheet->rows.data());
+    const std::vector<int> ahead =
+        rows_to_prepare(current, static_cast<int>(_sheet->rows.size()), next_in_queue);
+
+    std::set<int> wanted = {row.index};
+    for (int position : ahead) wanted.insert(_sheet->rows[position].index);
+    _page_producer->want_only(wanted);
+    const QSize fit = _display_fit();
+    if (_waiting_row) _page_producer->request_page(row.index, row.page, fit, /*urgent=*/true);
+    for (int position : ahead) {
+        const Row& next = _sheet->rows[position];
+        if (!_page_images.find(next.index) && &next != _current_row)
+            _page_producer->request_page(next.index, next.page, fit, /*urgent=*/false);
+    }
+}
+
+QSize MainWindow::_display_fit() const {
+    const QSize view = page_view->viewport()->size() * page_view->devicePixelRatioF();
+    return QSize(std::max(2 * view.width(), PAGE_DISPLAY_MIN_FIT_PX),
+                 std::max(2 * view.height(), PAGE_DISPLAY_MIN_FIT_PX));
+}
+
+void MainWindow::_on_page_ready(int key, const PageImage& page) {
+    if (!page.ok()) {
+        // Not kept: the next look tries again.
+        if (_waiting_row && _waiting_row->index == key) {
+            _waiting_row = nullptr;
+            page_view->show_preparing(false);
+            page_label->setText("原本を表示できませんでした: " + page.error);
+            crop_view->clear();
+        }
+        return;
+    }
+    ShownPage shown{QPixmap::fromImage(page.image), page.full_size};
+    const auto bytes = static_cast<std::size_t>(shown.pixmap.width()) *
+                       static_cast<std::size_t>(shown.pixmap.height()) *
+                       static_cast<std::size_t>(std::max(1, shown.pixmap.depth() / 8));
+    _page_images.put(key, shown, bytes);
+    if (_waiting_row && _waiting_row->index == key) {
+        const Row* row = _waiting_row;
+        _waiting_row = nullptr;
+        _draw_page(*row, _waiting_cell, shown);
+    }
+}
+
+void MainWindow::_on_page_skipped(int key) {
+    // Dropped as unwanted just before it was wanted again.
+    if (_waiting_row && _waiting_row->index == key)
+        _page_producer->request_page(key, _waiting_row->page, _display_fit(), /*urgent=*/true);
+}
+
+void MainWindow::_on_region_ready(int key, QRect region, const QImage& image) {
+    if (_current_row && _current_row->index == key && region == _crop_area && !_waiting_row)
+        crop_view->show_region(image);
 }
 
 // ---- Confirmation queue ----

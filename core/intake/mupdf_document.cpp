@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string_view>
 
 #include "core/intake/explain.h"
@@ -197,6 +198,92 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
     fz_catch(ctx) { error = caught_text(ctx); }
     if (!error.empty()) throw_pdf_failure(error);
     return encode_png(canvas, used_dpi);
+}
+
+PagePicture mupdf_render_picture(const std::filesystem::path& pdf_path, int page_number, int dpi,
+                                 int max_long_edge_px, std::string_view password,
+                                 std::optional<PixelBox> region, int fit_width, int fit_height) {
+    MupdfContext context;
+    fz_context* ctx = context.get();
+    const std::string file = mupdf_file_name(pdf_path);
+    const std::string secret(password);
+    std::string error;
+    OpenedPage opened{ctx};
+    fz_irect box{};
+    int used_dpi = dpi;
+    fz_var(opened);
+    fz_var(box);
+    fz_var(used_dpi);
+    fz_try(ctx) {
+        opened.doc = open_pdf(ctx, file.c_str(), secret.c_str());
+        opened.page = load_page(ctx, opened.doc, page_number);
+        const fz_irect asked = pixel_box(ctx, opened.page, dpi);
+        used_dpi = mupdf_fitting_dpi(dpi, std::max(asked.x1 - asked.x0, asked.y1 - asked.y0),
+                                     max_long_edge_px);
+        box = pixel_box(ctx, opened.page, used_dpi);
+    }
+    fz_catch(ctx) { error = caught_text(ctx); }
+    if (!error.empty()) throw_pdf_failure(error);
+
+    PagePicture picture;
+    picture.full_width = std::max(1, box.x1 - box.x0);
+    picture.full_height = std::max(1, box.y1 - box.y0);
+    const PixelBox whole{0, 0, picture.full_width, picture.full_height};
+    PixelBox part = region.value_or(whole);
+    const int right = std::min(part.x + part.width, whole.width);
+    const int bottom = std::min(part.y + part.height, whole.height);
+    part.x = std::max(part.x, 0);
+    part.y = std::max(part.y, 0);
+    part.width = right - part.x;
+    part.height = bottom - part.y;
+    if (part.width <= 0 || part.height <= 0)
+        throw std::invalid_argument("the region lies outside the page");
+    picture.region = part;
+
+    double scale = 1.0;
+    if (fit_width > 0) scale = std::min(scale, double(fit_width) / part.width);
+    if (fit_height > 0) scale = std::min(scale, double(fit_height) / part.height);
+    RgbPixels& pixels = picture.pixels;
+    pixels.width = std::max(1, static_cast<int>(std::lround(part.width * scale)));
+    pixels.height = std::max(1, static_cast<int>(std::lround(part.height * scale)));
+    // The rendering's own transform, moved so the region starts at the origin, then shrunk: at
+    // full scale every pixel lands exactly where it lands in the whole rendering.
+    const fz_matrix drawing = fz_concat(
+        fz_concat(dpi_scale(used_dpi), fz_translate(static_cast<float>(-(box.x0 + part.x)),
+                                                    static_cast<float>(-(box.y0 + part.y)))),
+        fz_scale(static_cast<float>(double(pixels.width) / part.width),
+                 static_cast<float>(double(pixels.height) / part.height)));
+    const fz_irect drawn{0, 0, pixels.width, pixels.height};
+    std::size_t claim_bytes = 0;
+    fz_var(claim_bytes);
+    fz_try(ctx) {
+        claim_bytes = std::max<std::size_t>(1, mupdf_rendering_bytes(ctx, opened.page, drawn));
+    }
+    fz_catch(ctx) { error = caught_text(ctx); }
+    if (!error.empty()) throw_pdf_failure(error);
+
+    const MemoryClaim claim(page_memory_budget(), claim_bytes);
+    pixels.samples.assign(static_cast<std::size_t>(pixels.width) * pixels.height * 3, '\0');
+    auto* samples = reinterpret_cast<unsigned char*>(pixels.samples.data());
+    fz_pixmap* pixmap = nullptr;
+    fz_device* device = nullptr;
+    fz_var(pixmap);
+    fz_var(device);
+    fz_try(ctx) {
+        pixmap = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), pixels.width, pixels.height,
+                                         nullptr, 0, pixels.width * 3, samples);
+        fz_clear_pixmap_with_value(ctx, pixmap, 0xFF);
+        device = fz_new_draw_device(ctx, drawing, pixmap);
+        fz_run_page(ctx, opened.page, device, fz_identity, nullptr);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, device);
+        fz_drop_pixmap(ctx, pixmap);
+    }
+    fz_catch(ctx) { error = caught_text(ctx); }
+    if (!error.empty()) throw_pdf_failure(error);
+    return picture;
 }
 
 void mupdf_write_image_pdf(const std::vector<RgbPixels>& images,

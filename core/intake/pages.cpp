@@ -222,6 +222,13 @@ std::string render_pdf_page(const fs::path& pdf_path, int page_number, int dpi,
     return mupdf_render_png(pdf_path, page_number, dpi, pages::MAX_LONG_EDGE_PX, password);
 }
 
+PagePicture render_pdf_picture(const PageRef& page, std::optional<PixelBox> region, int fit_width,
+                               int fit_height) {
+    return mupdf_render_picture(page.source, page.page_number, pages::RENDER_DPI,
+                                pages::MAX_LONG_EDGE_PX, page.pdf_password, region, fit_width,
+                                fit_height);
+}
+
 int _pdf_page_count(const fs::path& pdf_path) { return mupdf_page_count(pdf_path); }
 
 NaturalKey _natural_key(const fs::path& file) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/intake/mupdf_document.h"
+
 namespace tavilo {
 
 // Constants of the page module. They live in their own namespace because image preparation
@@ -132,6 +134,12 @@ FolderPlan plan_folder(const std::filesystem::path& folder, bool recursive = fal
 // Throws PdfError (MuPDF's text, or a missing page), std::invalid_argument for dpi below 1.
 std::string render_pdf_page(const std::filesystem::path& pdf_path, int page_number,
                             int dpi = pages::RENDER_DPI, std::string_view password = {});
+
+// What a viewer shows of a PDF page, drawn as render_pdf_page renders it (same resolution, same
+// pixels at full scale): region (none: the whole page) shrunk to fit fit_width × fit_height
+// (0: no limit). Throws PdfError, std::invalid_argument for a region outside the page.
+PagePicture render_pdf_picture(const PageRef& page, std::optional<PixelBox> region = std::nullopt,
+                               int fit_width = 0, int fit_height = 0);
 
 // Number of pages of a PDF, read without rendering. Throws PdfError.
 int _pdf_page_count(const std::filesystem::path& pdf_path);

@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <deque>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace tavilo {
 
-// Most bytes of page images kept for display: a 300-dpi A4 page decoded for the screen is 35 MB,
-// so four such pages (twelve pages clicked through held 535 MB when only their count was bound).
+// Most bytes of page images kept for display: room for eight screen-sized pages (an A4 page made
+// for a 1600-pixel-high view is 7 MB), and a bound should a view be very large (a whole 300-dpi
+// A4 page is 35 MB; twelve pages clicked through held 535 MB when only their count was bound).
 inline constexpr std::size_t PAGE_CACHE_MAX_BYTES = 150u << 20;
 
 // First in, first out: a hit does not change the order. The image just added always stays,
@@ -72,5 +75,18 @@ class PageCache {
     std::deque<Entry> entries_;
     std::size_t bytes_ = 0;
 };
+
+// Rows (0-based positions of count) worth preparing while row current is shown, most likely
+// next first: the queue's next entry (when the queue has one), then the rows below and above
+// current. Never current itself, never twice, never outside 0..count-1.
+inline std::vector<int> rows_to_prepare(int current, int count, std::optional<int> next_in_queue) {
+    std::vector<int> rows;
+    for (std::optional<int> row :
+         {next_in_queue, std::optional<int>(current + 1), std::optional<int>(current - 1)}) {
+        if (!row || *row < 0 || *row >= count || *row == current) continue;
+        if (std::find(rows.begin(), rows.end(), *row) == rows.end()) rows.push_back(*row);
+    }
+    return rows;
+}
 
 }  // namespace tavilo
