@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -266,6 +267,9 @@ TEST_F(PageDisplay, ASlowPageNeverBlocksTheWindow) {
     while (clock.elapsed() < 200) QApplication::processEvents(QEventLoop::AllEvents, 5);
     EXPECT_GT(ticks, 10);
     EXPECT_TRUE(window.page_view->is_preparing());
+    // For a person to look at (tools/screenshot.sh sets the folder).
+    if (const char* out = std::getenv("TAVILO_SCREENSHOT_DIR"))
+        EXPECT_TRUE(window.grab().save(QString::fromLocal8Bit(out) + "/preparing.png"));
 
     window.table->setCurrentCell(3, 1);  // passes over the page below 1 and the one above 3
     window.table->setCurrentCell(5, 1);
