@@ -1,20 +1,19 @@
 // Entry point: the normal start, or the hidden self-test that proves a packaged build can
 // build its window and reach the service.
-#include <cxxabi.h>
-
 #include <QApplication>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <typeinfo>
 
 #include "core/base/json.h"
+#include "core/local/local_engine.h"
+#include "core/platform/folders.h"
+#include "core/platform/type_name.h"
 #include "core/service/config.h"
 #include "core/service/kelvora.h"
 #include "ui/main_window.h"
@@ -30,13 +29,7 @@ constexpr const char* TEXT_LINE_END = "\n";
 
 // The failure's type name without namespaces, e.g. "KelvoraError" or "filesystem_error".
 std::string kind_name(const std::exception& error) {
-    const char* mangled = typeid(error).name();
-    int status = 0;
-    std::unique_ptr<char, void (*)(void*)> demangled(
-        abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
-    std::string name = status == 0 && demangled ? demangled.get() : mangled;
-    std::size_t last = name.rfind("::");
-    return last == std::string::npos ? name : name.substr(last + 2);
+    return tavilo::short_type_name(typeid(error));
 }
 
 // A count of the quota answer as received: integers in plain decimal.
@@ -64,6 +57,17 @@ std::string _check_network() {
     }
 }
 
+// The third report line: which engine reads, and for this computer's whether it can start.
+std::string _check_engine(tavilo::ReadingEngine engine) {
+    if (engine == tavilo::ReadingEngine::service) return "読み取り方法: 読み取りサービス";
+    try {
+        const tavilo::LocalEnginePool pool({}, 1);
+        return "読み取り方法: このPC（" + pool.signature() + "）";
+    } catch (const std::exception& error) {
+        return "読み取り方法: このPC ★使えません（" + std::string(error.what()) + "）";
+    }
+}
+
 // Standard output when there is one, and the report file; failures of either are ignored.
 void _report(const std::string& message) {
     if (std::FILE* out = stdout) {
@@ -71,9 +75,7 @@ void _report(const std::string& message) {
         std::fputc('\n', out);
         std::fflush(out);
     }
-    std::error_code ec;
-    std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
-    if (ec) return;
+    const std::filesystem::path folder = tavilo::temporary_folder();
     std::string text;
     for (char c : message) {
         if (c == '\n')
@@ -97,7 +99,7 @@ int selftest() {
                         std::to_string(window.tabs->count()) + "枚 / 列 " +
                         std::to_string(window.table->columnCount()) +
                         " / frozen=" + (TAVILO_PACKAGED ? "True" : "False");
-    _report(first + "\n" + _check_network());
+    _report(first + "\n" + _check_network() + "\n" + _check_engine(window.reading_engine()));
     return 0;
 }
 

@@ -1,14 +1,11 @@
 // tavilo-read: the window's reading road on the command line, for people who automate.
 // Plans the folder, reads every page through the service with the invoice fields (same
 // options and ledger as the window), builds the review sheet and writes its CSV.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -27,8 +24,11 @@
 #include "core/export/csvout.h"
 #include "core/intake/pages.h"
 #include "core/intake/pdf_passwords.h"
+#include "core/local/local_engine.h"
+#include "core/platform/console.h"
 #include "core/platform/stop_signals.h"
 #include "core/reading/batch.h"
+#include "core/reading/engine_choice.h"
 #include "core/reading/left_out.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
@@ -47,7 +47,7 @@ constexpr int EXIT_BAD_ARGUMENTS = 2;
 
 constexpr std::string_view USAGE =
     "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] [--max-scans 回数]\n"
-    "                    [--pdf-password-file ファイル]\n"
+    "                    [--pdf-password-file ファイル] [--engine local|service]\n"
     "        tavilo-read --export-ledger ファイル.json\n";
 
 constexpr std::string_view HELP =
@@ -69,6 +69,10 @@ constexpr std::string_view HELP =
     "                          パスワード付きの PDF のパスワードを、1行に1つ\n"
     "                          「ファイル名<タブ>パスワード」の形で書いたファイル\n"
     "                          （UTF-8）。パスワードはどこにも書き出しません\n"
+    "  --engine local|service  local: このPCの中で読み取ります（無料。何も送りません）\n"
+    "                          service: 読み取りサービスに送ります（1ページ1回の課金）\n"
+    "                          省略時は、API キーが見つかれば service、なければ local\n"
+    "                          どちらで読むかは最初の行に出します\n"
     "  --export-ledger ファイル.json\n"
     "                          これまでに受け取った回答の台帳すべてを、以前の\n"
     "                          sent_pages.json と同じ形で書き出します\n"
@@ -115,6 +119,7 @@ struct Arguments {
     std::optional<long long> max_scans;
     std::optional<fs::path> export_ledger;
     std::optional<fs::path> pdf_password_file;
+    std::optional<ReadingEngine> engine;
 };
 
 // A whole number of at least 0, or none.
@@ -133,17 +138,19 @@ bool is_option(std::string_view arg, std::string_view name) {
 // The value of an option given either way (is_option); none, with "--name のあとに{what}が
 // ありません" on standard error, when "--name" is the last argument.
 std::optional<std::string_view> option_value(std::string_view arg, std::string_view name,
-                                             std::string_view what, int& i, int argc, char** argv) {
+                                             std::string_view what, int& i,
+                                             const std::vector<std::string>& argv) {
     if (arg != name) return arg.substr(name.size() + 1);
-    if (i + 1 >= argc) {
+    if (i + 1 >= static_cast<int>(argv.size())) {
         std::cerr << name << " のあとに" << what << "がありません\n";
         return std::nullopt;
     }
     return std::string_view(argv[++i]);
 }
 
-// None, with the reason on standard error, when the arguments are not usable.
-std::optional<Arguments> parse_arguments(int argc, char** argv) {
+// None, with the reason on standard error, when the arguments (UTF-8) are not usable.
+std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
+    const int argc = static_cast<int>(argv.size());
     Arguments args;
     std::optional<fs::path> folder;
     for (int i = 1; i < argc; ++i) {
@@ -157,12 +164,12 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
                 std::cerr << "--output のあとにファイル名がありません\n";
                 return std::nullopt;
             }
-            args.output = fs::path(argv[++i]);
+            args.output = path_from_utf8(argv[++i]);
         } else if (arg.starts_with("--output=")) {
-            args.output = fs::path(std::string(arg.substr(9)));
+            args.output = path_from_utf8(arg.substr(9));
         } else if (is_option(arg, "--max-scans")) {
             const std::optional<std::string_view> value =
-                option_value(arg, "--max-scans", "回数", i, argc, argv);
+                option_value(arg, "--max-scans", "回数", i, argv);
             if (!value) return std::nullopt;
             args.max_scans = count_from(*value);
             if (!args.max_scans) {
@@ -172,19 +179,29 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             }
         } else if (is_option(arg, "--pdf-password-file")) {
             const std::optional<std::string_view> value =
-                option_value(arg, "--pdf-password-file", "ファイル名", i, argc, argv);
+                option_value(arg, "--pdf-password-file", "ファイル名", i, argv);
             if (!value) return std::nullopt;
             if (value->empty()) {
                 std::cerr << "--pdf-password-file のファイル名が空です\n";
                 return std::nullopt;
             }
-            args.pdf_password_file = fs::path(std::string(*value));
+            args.pdf_password_file = path_from_utf8(*value);
+        } else if (is_option(arg, "--engine")) {
+            const std::optional<std::string_view> value =
+                option_value(arg, "--engine", "読み取り方法（local か service）", i, argv);
+            if (!value) return std::nullopt;
+            args.engine = engine_from_name(*value);
+            if (!args.engine) {
+                std::cerr << "--engine には local か service を指定してください: "
+                          << terminal_text(*value) << "\n";
+                return std::nullopt;
+            }
         } else if (arg == "--export-ledger") {
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
                 std::cerr << "--export-ledger のあとにファイル名がありません\n";
                 return std::nullopt;
             }
-            args.export_ledger = fs::path(argv[++i]);
+            args.export_ledger = path_from_utf8(argv[++i]);
         } else if (arg.starts_with("-") && arg != "-") {
             std::cerr << "知らないオプションです: " << terminal_text(arg) << "\n";
             return std::nullopt;
@@ -192,12 +209,13 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
             std::cerr << "フォルダは1つだけ指定してください\n";
             return std::nullopt;
         } else {
-            folder = fs::path(std::string(arg));
+            folder = path_from_utf8(arg);
         }
     }
     if (args.help) return args;
     if (args.export_ledger) {
-        if (folder || args.output || args.plan_only || args.max_scans || args.pdf_password_file) {
+        if (folder || args.output || args.plan_only || args.max_scans || args.pdf_password_file ||
+            args.engine) {
             std::cerr << "--export-ledger はほかの指定と一緒には使えません\n";
             return std::nullopt;
         }
@@ -254,9 +272,7 @@ class ProgressDisplay {
   public:
     // total: the plan's pages, until the run tells its own count.
     ProgressDisplay(int total, int rate_per_min, double window_sec)
-        : terminal_(::isatty(STDERR_FILENO) == 1),
-          estimate_(rate_per_min, window_sec),
-          total_(total) {}
+        : terminal_(stderr_is_terminal()), estimate_(rate_per_min, window_sec), total_(total) {}
 
     void page_done(int done, int total, const PageResult& result) {
         std::lock_guard guard(lock_);
@@ -398,23 +414,45 @@ int export_ledger(const fs::path& file) {
         const Ledger ledger;
         if (ledger.notice()) std::cerr << terminal_text(*ledger.notice()) << std::endl;
         ledger.export_to(file);
-        std::cout << "台帳（" << ledger.size()
-                  << "件）を書き出しました: " << terminal_text(path_text(file)) << std::endl;
+        std::cout << "台帳（" << ledger.size() << "件）を書き出しました: "
+                  << terminal_text(path_text(fs::path(file).make_preferred())) << std::endl;
     } catch (const std::exception& failure) {
         return fail(failure_text(failure));
     }
     return EXIT_WRITTEN;
 }
 
+// Whether a key is there to read with: a key that is there but unusable counts, so that the
+// service's own message says what is wrong with it.
+bool key_found() {
+    try {
+        load_credentials();
+        return true;
+    } catch (const CredentialsNotFound&) {
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
 int run(const Arguments& args, std::stop_token interrupted) {
+    const ReadingEngine engine = args.engine.value_or(default_engine(std::nullopt, key_found()));
+    const bool local = engine == ReadingEngine::local;
+    std::cout << (local ? "読み取り: このPCの中で読み取ります（無料。ページはどこにも送りません）"
+                        : "読み取り: 読み取りサービスに送ります（1ページ1回の課金）")
+              << std::endl;
     FolderPlan plan;
     std::shared_ptr<KelvoraClient> client;
+    std::shared_ptr<LocalEnginePool> local_engine;
     auto passwords = std::make_shared<PdfPasswords>();
     try {
         if (args.pdf_password_file)
             *passwords = read_pdf_password_file(*args.pdf_password_file, args.folder);
         plan = plan_folder(args.folder, false, passwords.get());
-        client = std::make_shared<KelvoraClient>();  // the key from the environment or a file
+        if (local)
+            local_engine = std::make_shared<LocalEnginePool>();  // fails here without its data
+        else
+            client = std::make_shared<KelvoraClient>();  // the key from the environment or a file
     } catch (const CredentialsNotFound& missing) {
         return fail(missing.what());
     } catch (const PdfPasswordFileError& unusable) {
@@ -424,12 +462,22 @@ int run(const Arguments& args, std::stop_token interrupted) {
     }
 
     std::optional<Json> amount;
-    try {
-        amount = client->get_amount();
-    } catch (const std::exception& failure) {
-        std::cerr << "残量を取得できませんでした: " << terminal_text(failure.what()) << std::endl;
+    if (client) {
+        try {
+            amount = client->get_amount();
+        } catch (const std::exception& failure) {
+            std::cerr << "残量を取得できませんでした: " << terminal_text(failure.what())
+                      << std::endl;
+        }
     }
-    std::cout << plan_line(plan, amount) << std::endl;
+    std::cout << plan_line(plan, amount)
+              << (local && !plan.pages.empty() ? "\u3000このPCで読み取るため、料金はかかりません"
+                                               : "")
+              << std::endl;
+    if (local && args.max_scans)
+        std::cerr
+            << "--max-scans は読み取りサービスのときだけ使います（このPCの読み取りは無料です）"
+            << std::endl;
     // Each file left out, named with why: the plan line only counts them. A folder often holds
     // other files on purpose, so those are listed only when asked for with --plan.
     for (const std::string& line : unreadable_file_lines(plan))
@@ -447,10 +495,13 @@ int run(const Arguments& args, std::stop_token interrupted) {
 
     RunOptions options;
     options.client = client;
+    options.local_engine = local_engine;
     options.pdf_passwords = passwords;
-    if (const std::optional<std::pair<int, double>> limit = test_rate_limit(*client)) {
-        options.rate_per_min = limit->first;
-        options.rate_window_sec = limit->second;
+    if (client) {
+        if (const std::optional<std::pair<int, double>> limit = test_rate_limit(*client)) {
+            options.rate_per_min = limit->first;
+            options.rate_window_sec = limit->second;
+        }
     }
     ProgressDisplay progress(plan.page_count(), options.rate_per_min, options.rate_window_sec);
     BatchResult batch;
@@ -486,7 +537,8 @@ int run(const Arguments& args, std::stop_token interrupted) {
         return fail(failure.what());
     }
     print_summary(sheet);
-    std::cout << "CSV を書き出しました: " << terminal_text(path_text(output)) << std::endl;
+    std::cout << "CSV を書き出しました: "
+              << terminal_text(path_text(fs::path(output).make_preferred())) << std::endl;
     if (!batch.stopped) return EXIT_WRITTEN;
 
     const auto unread = std::count_if(batch.results.begin(), batch.results.end(),
@@ -502,7 +554,8 @@ int run(const Arguments& args, std::stop_token interrupted) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::optional<Arguments> args = parse_arguments(argc, argv);
+    prepare_console();
+    const std::optional<Arguments> args = parse_arguments(command_line_arguments(argc, argv));
     if (!args) {
         std::cerr << USAGE << "詳しくは tavilo-read --help\n";
         return EXIT_BAD_ARGUMENTS;

@@ -66,6 +66,15 @@ class ScriptedDialogs : public tavilo::Dialogs {
         filter_ = filter;
         return take(save_paths, QString(), "save");
     }
+    // Key prompts answered here when scripted; otherwise the prompt asks through
+    // password_text, as one without a local choice does.
+    std::deque<tavilo::KeyPromptAnswer> key_answers;
+    tavilo::KeyPromptAnswer key_prompt(QWidget* parent, const QString& title,
+                                       const QString& prompt) override {
+        if (key_answers.empty()) return Dialogs::key_prompt(parent, title, prompt);
+        calls.push_back({"key", title, prompt});
+        return take(key_answers, tavilo::KeyPromptAnswer{}, "key");
+    }
     std::optional<QString> password_text(QWidget*, const QString& title,
                                          const QString& prompt) override {
         calls.push_back({"password", title, prompt});

@@ -34,6 +34,8 @@ PageResult page(int index, const std::string& file, const std::string& response)
 
 // Every kind of value the file holds: texts needing quotes or an apostrophe, reals, integers
 // beyond 64 bits, negative numbers, pending and corrected lists, a failed page, a ledger hit.
+// The checks before posting flag a.png's amounts (tax above the total) and b.png's total (a
+// tax of the other sign), so they are pending too.
 Sheet every_kind_sheet() {
     BatchResult batch;
     batch.results.push_back(page(0, "a.png", R"js({"data": {
@@ -76,8 +78,8 @@ const std::string EXPECTED_BYTES =
     "\xEF\xBB\xBF"
     "ファイル,ページ,日付,取引先,件名,金額,税額,要確認,修正した項目,備考\r\n"
     "a.png,1,2026-08-10,\"山田商事, 本店\",文具一式,165000.0,123456789012345678901234567890,"
-    "日付,件名,\r\n"
-    "b.png,1,2026-08-01,\"\"\"ABC\"\" 商会\",\"'=HYPERLINK(\"\"http://x\"\")\",-1200,1200.5,,"
+    "日付／金額／税額,件名,\r\n"
+    "b.png,1,2026-08-01,\"\"\"ABC\"\" 商会\",\"'=HYPERLINK(\"\"http://x\"\")\",-1200,1200.5,金額,"
     "税額,前回の結果を再利用\r\n"
     "c.pdf,2,,,,,,,,\"HTTP 500\r\nサーバーエラー, 再試行\"\r\n"
     "d.png,1,, 空白商店,'+81-3-1234,1e-05,0.0,日付／金額,,\r\n"
@@ -224,9 +226,9 @@ TEST(WriteCsv, AnIndependentReaderGetsEveryValueBack) {
         {"ファイル", "ページ", "日付", "取引先", "件名", "金額", "税額", "要確認", "修正した項目",
          "備考"},
         {"a.png", "1", "2026-08-10", "山田商事, 本店", "文具一式", "165000.0",
-         "123456789012345678901234567890", "日付", "件名", ""},
+         "123456789012345678901234567890", "日付／金額／税額", "件名", ""},
         {"b.png", "1", "2026-08-01", "\"ABC\" 商会", "'=HYPERLINK(\"http://x\")", "-1200", "1200.5",
-         "", "税額", "前回の結果を再利用"},
+         "金額", "税額", "前回の結果を再利用"},
         {"c.pdf", "2", "", "", "", "", "", "", "", "HTTP 500\r\nサーバーエラー, 再試行"},
         {"d.png", "1", "", " 空白商店", "'+81-3-1234", "1e-05", "0.0", "日付／金額", "", ""},
         {"e.png", "1", "", "'\t税理士", "'\rCR", "1e+16", "'-", "", "", ""},

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <optional>
 #include <thread>
@@ -304,6 +305,38 @@ TEST(Ledger, ADamagedDatabaseIsKeptAsideNeverReplaced) {
     ledger.put(KEY_B, parse_json("{}"));
     EXPECT_FALSE(Ledger(database).notice());
     EXPECT_EQ(Ledger(database).size(), 2u);
+}
+
+// Several windows and tavilo-read (threads here, each with its own connection, as processes
+// have) find the same damaged database at once: it is moved aside once, and every answer any
+// of them stores lands in the one new database, none in a file moved aside as damaged.
+TEST(Ledger, OpenersOfADamagedDatabaseAtOnceShareOneNewDatabase) {
+    TempDir dir;
+    const fs::path database = dir / "tavilo.sqlite3";
+    write_file(database, "SQLite format 3" + std::string(1, '\0') + std::string(5000, 'x'));
+    constexpr int OPENERS = 4;
+    std::atomic<int> not_ready{OPENERS};
+    std::vector<std::string> failures(OPENERS);
+    std::vector<std::thread> openers;
+    for (int i = 0; i < OPENERS; ++i) {
+        openers.emplace_back([&, i] {
+            --not_ready;
+            while (not_ready > 0) std::this_thread::yield();  // all start at once
+            try {
+                Ledger ledger(database);
+                ledger.put(std::string(64, static_cast<char>('a' + i)), parse_json("{}"));
+            } catch (const std::exception& failure) {
+                failures[i] = failure.what();
+            }
+        });
+    }
+    for (std::thread& opener : openers) opener.join();
+    for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+    int aside = 0;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        aside += entry.path().filename().string().starts_with("tavilo.sqlite3.damaged-");
+    EXPECT_EQ(aside, 1);
+    EXPECT_EQ(Ledger(database).size(), static_cast<std::size_t>(OPENERS));
 }
 
 TEST(Ledger, RefusesToOpenTheFileFormAsItsDatabase) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/base/json.h"
-#include "core/review/normalize.h"
+#include "core/service/normalize.h"
 
 namespace tavilo {
 namespace {

@@ -203,6 +203,8 @@ void run_step(ReviewEditor& editor, const Step& step) {
 
 std::string step_name(std::size_t index) { return "step " + std::to_string(index + 1); }
 
+// Amounts that end up corrected still fit their page's tax at 10 % (or a mix of 10 % and 8 %),
+// so the checks before posting flag nothing here; test_posting_checks covers what they flag.
 const std::vector<Sequence> SEQUENCES = {
     {"CorrectionThenUndo",
      {Enter(C2, "¥170,000"), Undo(C2)},
@@ -230,10 +232,10 @@ const std::vector<Sequence> SEQUENCES = {
      {{C2, CONFIRMED}},
      {{0, "金額", "165000"}, {0, "修正した項目", ""}}},
     {"UndoBringsTheDroppedCorrectionBack",
-     {Enter(C2, "1"), Enter(C2, "¥165,000-"), Undo(C2)},
+     {Enter(C2, "165,001"), Enter(C2, "¥165,000-"), Undo(C2)},
      pending(3, 2, 2),
-     {{C2, edited("1")}},
-     {{0, "金額", "1"}, {0, "修正した項目", "金額"}}},
+     {{C2, edited("165,001")}},
+     {{0, "金額", "165001"}, {0, "修正した項目", "金額"}}},
     {"EmptyTextOverAMissingValueConfirms",
      {Enter(T1, "")},
      pending(2, 3, 2),
@@ -294,10 +296,10 @@ const std::vector<Sequence> SEQUENCES = {
      {{P1, CONFIRMED}},
      {{0, "金額", "165000"}, {2, "税額", ""}}},
     {"SameCellChangedAgainAndAgain",
-     {Enter(C2, "1"), Enter(C2, "2"), Enter(C2, "3"), Undo(C2), Undo(C2), Redo(C2)},
+     {Enter(C2, "165001"), Enter(C2, "165002"), Enter(C2, "165003"), Undo(C2), Undo(C2), Redo(C2)},
      pending(3, 2, 2),
-     {{C2, edited("2")}},
-     {{0, "金額", "2"}}},
+     {{C2, edited("165002")}},
+     {{0, "金額", "165002"}}},
     {"CellsThatDoNotExistChangeNothing",
      {Enter({9, "vendor"}, "x", false), Confirm({-1, "vendor"}, false),
       Keep({0, "no_such_field"}, false), Clear({4, "vendor"}, false), Undo(std::nullopt),
@@ -306,10 +308,10 @@ const std::vector<Sequence> SEQUENCES = {
      {},
      {}},
     {"CorrectionOfAnUnflaggedCell",
-     {Enter(D_TOTAL, "¥99,000")},
+     {Enter(D_TOTAL, "¥11,010")},
      pending(3, 3, 2),
-     {{D_TOTAL, edited("¥99,000")}},
-     {{3, "金額", "99000"}, {3, "修正した項目", "金額"}, {3, "要確認", ""}}},
+     {{D_TOTAL, edited("¥11,010")}},
+     {{3, "金額", "11010"}, {3, "修正した項目", "金額"}, {3, "要確認", ""}}},
 };
 
 // Every cell: the listed ones as listed, all others clean.
@@ -654,7 +656,8 @@ TEST(FailingStore, TheChangeStandsInTheSheetAndCanBeUndone) {
     ReviewStore store(file);
     ReviewEditor editor(sheet, &store);
     ASSERT_TRUE(editor.confirm(P1));
-    ASSERT_TRUE(editor.enter(C2, "¥160,000"));
+    // Still fits the tax of 15,000 (a mix of 10 % and 8 %): no check flags the tax.
+    ASSERT_TRUE(editor.enter(C2, "¥165,500"));
 
     // Another connection makes every write to the table fail, as a full disk would. (A write
     // that finds no record to change or remove would not fail: each step below has one.)
@@ -671,7 +674,7 @@ TEST(FailingStore, TheChangeStandsInTheSheetAndCanBeUndone) {
     EXPECT_TRUE(editor.can_undo());
 
     EXPECT_THROW(editor.undo(), DatabaseError);
-    EXPECT_EQ(review_of(cell_at(sheet, C2)), edited("¥160,000"));
+    EXPECT_EQ(review_of(cell_at(sheet, C2)), edited("¥165,500"));
     EXPECT_TRUE(editor.can_redo());
     EXPECT_THROW(editor.clear(P1), DatabaseError);  // a removal fails too
     EXPECT_EQ(review_of(cell_at(sheet, P1)), CellReview{});
@@ -685,7 +688,7 @@ TEST(FailingStore, TheChangeStandsInTheSheetAndCanBeUndone) {
     Sheet fresh = sheet_of(four_pages());
     EXPECT_EQ(ReviewStore(file).restore(fresh), 2);
     EXPECT_EQ(review_of(cell_at(fresh, P1)), CONFIRMED);
-    EXPECT_EQ(review_of(cell_at(fresh, C2)), edited("¥160,000"));
+    EXPECT_EQ(review_of(cell_at(fresh, C2)), edited("¥165,500"));
 }
 
 }  // namespace

@@ -43,6 +43,14 @@ ProgramRun run_program(const std::string& arguments) {
 
 const std::string REPORT_NAME = "kelvora_demo_selftest.txt";
 
+// The last line of the report (which engine reads, with its data's signature), with its line
+// break left out.
+std::string engine_line(const std::string& output) {
+    const std::size_t end = output.size() - (output.ends_with('\n') ? 1 : 0);
+    const std::size_t start = output.rfind('\n', end - 1);
+    return output.substr(start == std::string::npos ? 0 : start + 1, end - (start + 1));
+}
+
 }  // namespace
 
 class SelfTest : public ::testing::Test {
@@ -97,6 +105,11 @@ TEST_F(SelfTest, ReportsEachOutcomeOfTheNetworkCheck) {
         if (c.answer) service.enqueue(*c.answer);
         ProgramRun run = run_program("--selftest");
         EXPECT_EQ(run.status, 0);
+        const std::string third = engine_line(run.output);
+        EXPECT_EQ(
+            third.rfind(c.key ? "読み取り方法: 読み取りサービス" : "読み取り方法: このPC（", 0), 0u)
+            << third;
+        run.output.resize(run.output.size() - third.size() - 1);
         std::string expected_start = first_line() + "\n" + c.second_line;
         if (expected_start.size() >= 3 && expected_start.substr(expected_start.size() - 3) == "…") {
             expected_start.resize(expected_start.size() - 3);
@@ -105,9 +118,8 @@ TEST_F(SelfTest, ReportsEachOutcomeOfTheNetworkCheck) {
         } else {
             EXPECT_EQ(run.output, expected_start + "\n");
         }
-        // The file holds the same two lines, without a final line break.
-        EXPECT_EQ(testsupport::read_file(temp / REPORT_NAME),
-                  run.output.substr(0, run.output.size() - 1));
+        // The file holds the same lines, without a final line break.
+        EXPECT_EQ(testsupport::read_file(temp / REPORT_NAME), run.output + third);
     }
     EXPECT_EQ(service.scans_used(), 0u);  // only the free query was asked
 }
@@ -116,8 +128,9 @@ TEST_F(SelfTest, SwitchAnywhereAndReportFileReplaced) {
     testsupport::write_file(temp / REPORT_NAME, std::string(5000, 'x'));
     ProgramRun run = run_program("-style fusion --selftest");
     EXPECT_EQ(run.status, 0);
+    const std::string third = engine_line(run.output);
     std::string expected =
-        first_line() + "\n" + "通信の確認: 省略（APIキーが設定されていない環境）";
+        first_line() + "\n" + "通信の確認: 省略（APIキーが設定されていない環境）" + "\n" + third;
     EXPECT_EQ(run.output, expected + "\n");
     EXPECT_EQ(testsupport::read_file(temp / REPORT_NAME), expected);
 }

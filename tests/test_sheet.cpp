@@ -52,6 +52,14 @@ const std::string CLEAN = R"({"data": {
             "tax_amount": {"normalized": {"value": 15000}}},
   "image": {"width": 2480, "height": 3508}}})";
 
+// The same vendor's paper of the next month: not a copy of CLEAN.
+const std::string CLEAN_NEXT_MONTH = R"({"data": {
+  "values": {"issue_date": "2026/9/10", "vendor": "株式会社テスト", "subject": "事務用品",
+             "total_amount": "¥165,000-", "tax_amount": "15,000"},
+  "cells": {"issue_date": {"normalized": {"value": "2026-09-10"}, "verified": true},
+            "total_amount": {"normalized": {"value": 165000}},
+            "tax_amount": {"normalized": {"value": 15000}}}}})";
+
 // Amount flagged for a choice, date to compare, vendor missing entirely.
 const std::string FLAGGED = R"({"data": {
   "values": {"issue_date": "2026/8/10", "subject": "", "total_amount": "¥165,000-",
@@ -69,7 +77,7 @@ std::vector<std::string> texts_of(const CsvRecord& record) {
 
 TEST(BuildSheet, FailedMiddlePageKeepsItsRowWithEmptyCells) {
     const Sheet sheet = sheet_of({ok_page(0, "a.png", CLEAN), failed_page(1, "b.png", "HTTP 500"),
-                                  ok_page(2, "c.png", CLEAN)});
+                                  ok_page(2, "c.png", CLEAN_NEXT_MONTH)});
     ASSERT_EQ(sheet.rows.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(sheet.rows[i].index, i);
     const Row& failed = sheet.rows[1];

@@ -107,6 +107,11 @@ class TaviloRead : public testing::Test {
     EnvGuard base_{"KELVORA_API_BASE", std::nullopt};
 };
 
+// The first line says which engine reads.
+const std::string SERVICE_LINE = "読み取り: 読み取りサービスに送ります（1ページ1回の課金）\n";
+const std::string LOCAL_LINE =
+    "読み取り: このPCの中で読み取ります（無料。ページはどこにも送りません）\n";
+
 const std::string HEADER =
     "\xEF\xBB\xBF"
     "ファイル,ページ,日付,取引先,件名,金額,税額,要確認,修正した項目,備考\r\n";
@@ -126,13 +131,15 @@ TEST_F(TaviloRead, ReadsTheFolderEndToEndAndNeverPaysTwice) {
     EXPECT_EQ(failed.rfind("p3.png,1,,,,,,,,", 0), 0u) << failed;
     EXPECT_NE(failed.find("内部エラー"), std::string::npos) << failed;
 
-    EXPECT_EQ(first.out.rfind("画像3枚＝3ページ／このあと3回消費します（無料枠の残り100回・購入済み"
-                              "残高5000回。無料枠から先に使われます）\u3000（対象外のファイル1件は"
-                              "読み取りません）\n"
-                              "2ページを読み取りました（1ページは失敗）。要確認 打つ 4件／見比べる "
-                              "1件（",
-                              0),
-              0u)
+    EXPECT_EQ(
+        first.out.rfind(SERVICE_LINE +
+                            "画像3枚＝3ページ／このあと3回消費します（無料枠の残り100回・購入済み"
+                            "残高5000回。無料枠から先に使われます）\u3000（対象外のファイル1件は"
+                            "読み取りません）\n"
+                            "2ページを読み取りました（1ページは失敗）。要確認 打つ 4件／見比べる "
+                            "1件（",
+                        0),
+        0u)
         << first.out;
     EXPECT_NE(first.out.find("秒／API 2回）\n"
                              "指定したラベルが原本で見つからない、または複数あるため効いていません"
@@ -173,8 +180,9 @@ TEST_F(TaviloRead, PlanShowsThePagesAndTheQuotaWithoutReading) {
     const Outcome outcome = run_tool({"--plan", folder_.string()}, scratch_);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
     EXPECT_EQ(outcome.out,
-              "画像3枚＝3ページ／このあと3回消費します（無料枠の残り100回・購入済み残高5000回。"
-              "無料枠から先に使われます）\u3000（対象外のファイル1件は読み取りません）\n");
+              SERVICE_LINE +
+                  "画像3枚＝3ページ／このあと3回消費します（無料枠の残り100回・購入済み残高5000回。"
+                  "無料枠から先に使われます）\u3000（対象外のファイル1件は読み取りません）\n");
     EXPECT_EQ(scan_requests(service_), 0);
     EXPECT_FALSE(fs::exists(folder_ / "請求書 8月_読み取り結果.csv"));
 }
@@ -189,7 +197,18 @@ TEST_F(TaviloRead, FailuresGiveTheirMessageAndStatus) {
         std::string message;
     };
     const Case cases[] = {
-        {{folder_.string()}, false, 1, "APIキーが見つかりませんでした。次の場所を探しました:"},
+        {{folder_.string(), "--engine", "service"},
+         false,
+         1,
+         "APIキーが見つかりませんでした。次の場所を探しました:"},
+        {{folder_.string(), "--engine", "kelvora"},
+         true,
+         2,
+         "--engine には local か service を指定してください: kelvora"},
+        {{folder_.string(), "--engine"},
+         true,
+         2,
+         "--engine のあとに読み取り方法（local か service）がありません"},
         {{(root_ / "nowhere").string()}, true, 1, "フォルダが見つかりません: "},
         {{folder_.string(), "--output", (root_ / "plain/x.csv").string()},
          true,
@@ -232,12 +251,33 @@ TEST_F(TaviloRead, FailuresGiveTheirMessageAndStatus) {
     EXPECT_EQ(read_file(root_ / "plain"), "a file, not a folder");
 }
 
+// Without a key the pages are read on this computer: said first, free, nothing sent.
+TEST_F(TaviloRead, WithoutAKeyReadsOnThisComputer) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    EnvGuard no_key("KELVORA_API_KEY", std::nullopt);
+    const Outcome outcome = run_tool({folder_.string(), "--max-scans", "1"}, scratch_);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out.rfind(LOCAL_LINE +
+                                    "画像3枚＝3ページ\u3000（対象外のファイル1件は読み取りません）"
+                                    "\u3000このPCで読み取るため、料金はかかりません\n",
+                                0),
+              0u)
+        << outcome.out;
+    EXPECT_NE(outcome.out.find("秒／API 0回）"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.err.find("--max-scans は読み取りサービスのときだけ使います"),
+              std::string::npos)
+        << outcome.err;
+    EXPECT_TRUE(fs::exists(folder_ / "請求書 8月_読み取り結果.csv"));
+    EXPECT_EQ(service_.connection_count(), 0u);
+}
+
 TEST_F(TaviloRead, HelpExplainsInJapanese) {
     const Outcome outcome = run_tool({"--help"}, scratch_);
     EXPECT_EQ(outcome.status, 0);
     EXPECT_EQ(
         outcome.out.rfind("使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] "
-                          "[--max-scans 回数]\n                    [--pdf-password-file ファイル]\n"
+                          "[--max-scans 回数]\n                    [--pdf-password-file ファイル] "
+                          "[--engine local|service]\n"
                           "        tavilo-read --export-ledger ファイル.json\n",
                           0),
         0u);

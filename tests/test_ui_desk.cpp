@@ -10,9 +10,9 @@
 #include <atomic>
 
 #include "core/reading/ledger.h"
+#include "core/review/sheet.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
-#include "core/review/sheet.h"
 #include "desk_support.h"
 #include "ui/main_window.h"
 #include "ui/workers.h"
@@ -168,6 +168,7 @@ TEST_F(Desk, UnreadableKeyFileShowsAWarningInsteadOfThePrompt) {
 
 TEST_F(Desk, CancelledPromptAfterAFolderChoiceKeepsThePlanLineAndTheReadAsksAgain) {
     EnvGuard no_key("KELVORA_API_KEY", std::nullopt);
+    window._engine = tavilo::ReadingEngine::service;  // without a key the default reads locally
     const auto folder = folder_with_pages("docs", 2);
     dialogs.passwords.push_back(std::nullopt);
     choose(folder);

@@ -85,8 +85,11 @@ TEST_F(Keys, TwentyPagesFromReadToCsvWithoutTheMouse) {
     ASSERT_EQ(window.tabs->currentIndex(), 1);
     ASSERT_EQ(QApplication::focusWidget(), window.confirm_edit);
     std::vector<std::pair<Cell*, std::string>> typed;
+    // Corrections may make checks flag further cells, which join the queue; each step still
+    // settles one cell, so there are never more steps than cells.
+    const int cells = static_cast<int>(sheet.rows.size() * sheet.field_names.size());
     for (int n = 0; sheet.total_pending() > 0; ++n) {
-        ASSERT_LT(n, flagged) << "the queue did not move on";
+        ASSERT_LT(n, cells) << "the queue did not move on";
         Cell* current = window._current_pair().second;
         if (n % 2 == 0) {
             const std::string value = std::to_string(1000 + n);

@@ -1,9 +1,14 @@
 #include "ui/dialogs.h"
 
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
+#include <QVBoxLayout>
 
 namespace tavilo {
 
@@ -23,6 +28,33 @@ std::optional<QString> QtDialogs::password_text(QWidget* parent, const QString& 
         QInputDialog::getText(parent, title, prompt, QLineEdit::Password, QString(), &ok);
     if (!ok) return std::nullopt;
     return text;
+}
+
+KeyPromptAnswer QtDialogs::key_prompt(QWidget* parent, const QString& title,
+                                      const QString& prompt) {
+    QDialog dialog(parent);
+    dialog.setWindowTitle(title);
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* text = new QLabel(prompt);
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    auto* key = new QLineEdit;
+    key->setEchoMode(QLineEdit::Password);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    QPushButton* local = buttons->addButton(READ_LOCALLY_TEXT, QDialogButtonBox::ActionRole);
+    bool read_locally = false;
+    QObject::connect(local, &QPushButton::clicked, &dialog, [&] {
+        read_locally = true;
+        dialog.accept();
+    });
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(text);
+    layout->addWidget(key);
+    layout->addWidget(buttons);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    if (read_locally) return {std::nullopt, true};
+    return {key->text(), false};
 }
 
 namespace {

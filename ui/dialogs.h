@@ -8,9 +8,26 @@ class QWidget;
 
 namespace tavilo {
 
+// What the key prompt gave: a key typed, the choice to read on this computer without one, or
+// nothing (cancelled).
+struct KeyPromptAnswer {
+    std::optional<QString> key;
+    bool read_locally = false;
+};
+
+// The key prompt's button that goes on without a key.
+inline const QString READ_LOCALLY_TEXT = QStringLiteral("キーなしでこのPC内で読み取る（無料）");
+
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
+
+    // The key, typed with masked echo, or the choice to read locally. The base asks through
+    // password_text, which offers no local choice.
+    virtual KeyPromptAnswer key_prompt(QWidget* parent, const QString& title,
+                                       const QString& prompt) {
+        return {password_text(parent, title, prompt), false};
+    }
 
     // A folder chosen by the user, or empty when cancelled.
     virtual QString existing_directory(QWidget* parent, const QString& caption) = 0;
@@ -28,7 +45,9 @@ public:
 
 // The platform's own dialogs.
 class QtDialogs : public Dialogs {
-public:
+  public:
+    KeyPromptAnswer key_prompt(QWidget* parent, const QString& title,
+                               const QString& prompt) override;
     QString existing_directory(QWidget* parent, const QString& caption) override;
     QString save_file_name(QWidget* parent, const QString& caption, const QString& initial_path,
                            const QString& filter) override;

@@ -2,6 +2,7 @@
 #include "ui/main_window.h"
 
 #include <QAbstractItemView>
+#include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -11,6 +12,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QSplitter>
 #include <QStringList>
 #include <QTabWidget>
@@ -112,17 +114,25 @@ QWidget* MainWindow::_build_top_bar() {
     choose_button = new QPushButton("① フォルダを選ぶ");
     folder_label = styled_label("書類の写真・PDF が入ったフォルダを選んでください", "color:#555;");
     read_button = new QPushButton("② まとめて読み取り");
+    engine_box = new QComboBox;
+    engine_box->addItem(QStringLiteral("このPCで読み取る（無料）"), int(ReadingEngine::local));
+    engine_box->addItem(QStringLiteral("読み取りサービス（課金）"), int(ReadingEngine::service));
+    engine_box->setToolTip(QStringLiteral("どこで読み取るか。選んだ方を次からも使います"));
     progress = new QProgressBar;
     progress->setFixedWidth(240);
     progress->hide();
 
     layout->addWidget(choose_button);
     layout->addWidget(folder_label, 1);
+    layout->addWidget(engine_box);
     layout->addWidget(read_button);
     layout->addWidget(progress);
 
     connect(choose_button, &QPushButton::clicked, this, &MainWindow::choose_folder);
     connect(read_button, &QPushButton::clicked, this, &MainWindow::_on_read_button);
+    connect(engine_box, &QComboBox::activated, this, [this](int index) {
+        choose_engine(static_cast<ReadingEngine>(engine_box->itemData(index).toInt()));
+    });
     return bar;
 }
 
@@ -274,6 +284,9 @@ QString MainWindow::_legend_tooltip() {
 void MainWindow::_update_buttons() {
     // While a read runs the read button is its stop button.
     if (!_read_stop) read_button->setEnabled(_plan && _plan->page_count() > 0);
+    engine_box->setEnabled(!_read_stop);
+    const QSignalBlocker quiet(engine_box);
+    engine_box->setCurrentIndex(engine_box->findData(int(reading_engine())));
     csv_button->setEnabled(_sheet_row_count() > 0);
 }
 

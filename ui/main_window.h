@@ -20,6 +20,7 @@
 #include "core/base/json.h"
 #include "core/intake/pages.h"
 #include "core/intake/pdf_passwords.h"
+#include "core/reading/engine_choice.h"
 #include "core/review/page_cache.h"
 #include "ui/page_images.h"
 #include "ui/workers.h"
@@ -34,6 +35,7 @@ class QLabel;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
+class QComboBox;
 class QTabWidget;
 class QTableWidget;
 class QTableWidgetItem;
@@ -42,6 +44,7 @@ class QThread;
 namespace tavilo {
 
 class KelvoraClient;
+class LocalEnginePool;
 class ReviewEditor;
 class ReviewStore;
 struct BatchResult;
@@ -89,9 +92,12 @@ class MainWindow : public QMainWindow {
     // ---- State, in construction order ----
     // Shared pointers: the client is shared with worker threads, and both can be held here
     // while their headers stay out of this one.
-    std::shared_ptr<KelvoraClient> _client;        // made on first need by client()
-    std::optional<std::filesystem::path> _folder;  // the folder chosen last
-    std::optional<FolderPlan> _plan;               // plan of _folder; empty when planning failed
+    std::shared_ptr<KelvoraClient> _client;  // made on first need by client()
+    // The engine the person chose here (kept in engine.json); none: reading_engine() decides.
+    std::optional<ReadingEngine> _engine;
+    std::shared_ptr<LocalEnginePool> _local_engine;  // made on first need by local_engine()
+    std::optional<std::filesystem::path> _folder;    // the folder chosen last
+    std::optional<FolderPlan> _plan;                 // plan of _folder; empty when planning failed
     // Passwords of locked PDFs the person gave in this session; in memory only.
     PdfPasswords _pdf_passwords;
     std::shared_ptr<Sheet> _sheet;  // the loaded sheet; replaced whole by load_sheet
@@ -130,6 +136,7 @@ class MainWindow : public QMainWindow {
     QPushButton* choose_button = nullptr;
     QLabel* folder_label = nullptr;
     QPushButton* read_button = nullptr;
+    QComboBox* engine_box = nullptr;  // which engine reads: this computer or the service
     QProgressBar* progress = nullptr;
     QTabWidget* tabs = nullptr;
     QTableWidget* table = nullptr;
@@ -170,8 +177,18 @@ class MainWindow : public QMainWindow {
     int _sheet_row_count() const;  // 0 without a sheet (main_window_review.cpp)
 
     // ---- Folder choice, key prompt and quota (main_window_read.cpp) ----
-    // The held client or a new one (prompting for the key); null when the user gives none.
+    // The held client or a new one (prompting for the key); null when the user gives none or
+    // chooses to read on this computer instead (reading_engine() then says local).
     KelvoraClient* client();
+    // The engine chosen here, else the kept choice, else the service when a key is found, else
+    // this computer.
+    ReadingEngine reading_engine() const;
+    // Keeps the choice (told in a box when it cannot be kept) and shows what it means.
+    void choose_engine(ReadingEngine engine);
+    // The held local engine or a new one; null, after a box saying why, when it cannot start.
+    LocalEnginePool* local_engine();
+    // Everything a read needs from the engine chosen; false when the person gave nothing.
+    bool _engine_ready();
     Dialogs& dialogs();  // *_dialogs, or the standard dialogs when it is null
     void refresh_quota();
     void _show_plan();
@@ -205,6 +222,7 @@ class MainWindow : public QMainWindow {
     std::pair<Row*, Cell*> _current_pair() const;
     void _show_queue_item();
     void _after_confirm();
+    void _queue_new_flags();  // cells a check flagged since the queue was built
     void _sync_table_from_sheet();
 
     // ---- Kept review, undo and the keyboard (main_window_keys.cpp) ----

@@ -22,6 +22,7 @@
 #include "core/base/utf8.h"
 #include "core/export/csvout.h"
 #include "core/intake/pdf_passwords.h"
+#include "core/local/local_engine.h"
 #include "core/reading/left_out.h"
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
@@ -42,7 +43,8 @@ QString qs(const std::string& text) { return QString::fromStdString(text); }
 
 // Paths travel as UTF-16 so that no local code page is involved.
 std::filesystem::path to_path(const QString& text) {
-    return std::filesystem::path(text.toStdU16String());
+    // Qt names files with "/" everywhere; messages from the core show paths as they come.
+    return std::filesystem::path(QDir::toNativeSeparators(text).toStdU16String());
 }
 
 QString native(const std::filesystem::path& path) {
@@ -166,10 +168,14 @@ KelvoraClient* MainWindow::client() {
         } catch (const CredentialsNotFound&) {
             // No key anywhere: ask for one below.
         }
-        std::optional<QString> typed =
-            dialogs().password_text(this, KEY_PROMPT_TITLE, KEY_PROMPT_TEXT);
-        if (!typed) return nullptr;
-        const QString key = typed->trimmed();
+        const KeyPromptAnswer answer =
+            dialogs().key_prompt(this, KEY_PROMPT_TITLE, KEY_PROMPT_TEXT);
+        if (answer.read_locally) {
+            choose_engine(ReadingEngine::local);
+            return nullptr;
+        }
+        if (!answer.key) return nullptr;
+        const QString key = answer.key->trimmed();
         if (key.isEmpty()) return nullptr;
         const std::filesystem::path saved = save_credentials_to_appdata(key.toStdString());
         status_label->setText(QStringLiteral("APIキーを保存しました（%1）").arg(native(saved)));
@@ -183,9 +189,64 @@ KelvoraClient* MainWindow::client() {
     }
 }
 
+// ---- Engine ----
+
+ReadingEngine MainWindow::reading_engine() const {
+    if (_engine) return *_engine;
+    bool key_found = true;
+    try {
+        load_credentials();
+    } catch (const CredentialsNotFound&) {
+        key_found = false;
+    } catch (const std::exception&) {
+        // A key file that is there but unusable: the service's own message says why.
+    }
+    return default_engine(load_engine_choice(), key_found);
+}
+
+void MainWindow::choose_engine(ReadingEngine engine) {
+    _engine = engine;
+    try {
+        save_engine_choice(engine);
+    } catch (const std::exception& failure) {
+        dialogs().warning(
+            this, QStringLiteral("読み取り方法を保存できませんでした"),
+            QStringLiteral("この起動のあいだは選んだ方法で読み取ります: ") + user_text(failure));
+    }
+    _update_buttons();
+    if (engine == ReadingEngine::service && _plan) {
+        refresh_quota();
+    } else {
+        _quota.reset();  // the service's figures say nothing about a free read
+        _show_plan();
+    }
+}
+
+LocalEnginePool* MainWindow::local_engine() {
+    if (_local_engine) return _local_engine.get();
+    try {
+        _local_engine = std::make_shared<LocalEnginePool>();
+    } catch (const std::exception& failure) {
+        dialogs().warning(this, QStringLiteral("このPCでの読み取りを始められませんでした"),
+                          user_text(failure));
+        return nullptr;
+    }
+    return _local_engine.get();
+}
+
+bool MainWindow::_engine_ready() {
+    if (reading_engine() == ReadingEngine::service) {
+        if (client()) return true;
+        // The key prompt may have chosen this computer instead.
+        if (reading_engine() != ReadingEngine::local) return false;
+    }
+    return local_engine() != nullptr;
+}
+
 // ---- Quota ----
 
 void MainWindow::refresh_quota() {
+    if (reading_engine() == ReadingEngine::local) return;  // nothing is paid: nothing to ask
     if (!client()) return;
     auto* worker = new QuotaWorker(_client);
     connect(worker, &QuotaWorker::finished, this, &MainWindow::_on_quota, Qt::QueuedConnection);
@@ -258,6 +319,8 @@ void MainWindow::_show_plan() {
     } else {
         text = _plan->describe();
     }
+    if (reading_engine() == ReadingEngine::local && _plan->page_count() > 0)
+        text += "\u3000このPCで読み取ります（無料）";
     QStringList notes;
     if (!_plan->skipped.empty()) {
         notes << QStringLiteral("対象外のファイル%1件は読み取りません").arg(_plan->skipped.size());
@@ -364,7 +427,8 @@ void MainWindow::start_read() {
                               QStringLiteral("画像か PDF を入れてください"));
         return;
     }
-    if (!client()) return;
+    if (!_engine_ready()) return;
+    const bool local = reading_engine() == ReadingEngine::local;
 
     progress->setRange(0, _plan->page_count());
     progress->setValue(0);
@@ -374,8 +438,9 @@ void MainWindow::start_read() {
     _progress_text = QStringLiteral("読み取り中… 0/%1").arg(_plan->page_count());
     choose_button->setEnabled(false);
 
-    auto* worker = new ReadWorker(*_folder, _client);
-    if (_quota) {
+    auto* worker = new ReadWorker(*_folder, local ? nullptr : _client);
+    if (local) worker->local_engine = _local_engine;
+    if (_quota && !local) {
         const Json& remaining = (*_quota)["free"]["remaining"];
         if (remaining.is_integer()) worker->free_scans_left = remaining.as_int64();
     }

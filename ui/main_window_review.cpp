@@ -378,10 +378,25 @@ void MainWindow::confirm_and_next() {
 }
 
 void MainWindow::_after_confirm() {
+    _queue_new_flags();
     _sync_table_from_sheet();
     if (_queue_index < static_cast<int>(_queue.size()) - 1) ++_queue_index;
     _show_queue_item();
     _refresh_counts();
+}
+
+void MainWindow::_queue_new_flags() {
+    if (!_sheet) return;
+    // A correction can make a check fail elsewhere (a total that no longer fits its tax): such
+    // cells join the end of the queue, so the person meets them too.
+    for (Action action : ACTION_ORDER) {
+        for (const CellRef& at : _sheet->cells_for(action, /*pending_only=*/true)) {
+            const bool queued = std::any_of(_queue.begin(), _queue.end(), [&](const auto& entry) {
+                return entry.second == at.cell;
+            });
+            if (!queued) _queue.emplace_back(at.row, at.cell);
+        }
+    }
 }
 
 void MainWindow::_sync_table_from_sheet() {

@@ -33,6 +33,7 @@ ReadWorker::ReadWorker(std::filesystem::path folder, std::shared_ptr<KelvoraClie
 void ReadWorker::run() {
     RunOptions options;
     options.client = client;
+    options.local_engine = local_engine;
     options.pdf_passwords = pdf_passwords;
     options.rate_per_min = pace.rate_per_min;
     options.rate_window_sec = pace.window_sec;

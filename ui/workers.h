@@ -59,6 +59,8 @@ class ReadWorker : public QObject {
     std::optional<long long> free_scans_left;
     ReadPace pace;
     std::shared_ptr<const PdfPasswords> pdf_passwords;  // those the person gave this session
+    // Set: the pages are read on this computer, and client is none.
+    std::shared_ptr<const LocalEnginePool> local_engine;
 
   public Q_SLOTS:
     void run();

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/base/utf8.h"
+
 namespace tavilo {
 
 namespace {
@@ -47,7 +49,7 @@ std::string sha256_hex(std::initializer_list<std::string_view> parts) {
 
 std::string sha256_file_hex(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + file.string());
+    if (!in) throw std::runtime_error("cannot read " + path_text(file));
     const DigestContext ctx = new_sha256();
     std::vector<char> buffer(1 << 20);
     bool ok = true;
@@ -55,7 +57,7 @@ std::string sha256_file_hex(const std::filesystem::path& file) {
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         ok = EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(in.gcount())) == 1;
     }
-    if (in.bad()) throw std::runtime_error("cannot read " + file.string());
+    if (in.bad()) throw std::runtime_error("cannot read " + path_text(file));
     return final_hex(ctx.get(), ok);
 }
 

@@ -21,4 +21,8 @@ std::string valid_utf8(std::string_view text);
 // A path as UTF-8 text, for messages and keys (bytes as they are on this system).
 std::string path_text(const std::filesystem::path& path);
 
+// The path that UTF-8 text names, path_text's inverse: the bytes as they are on POSIX, UTF-16
+// on Windows (where a path made from a plain string would read it in the ANSI code page).
+std::filesystem::path path_from_utf8(std::string_view text);
+
 }  // namespace tavilo

@@ -69,13 +69,17 @@ std::filesystem::path write_csv(const Sheet& sheet, const std::filesystem::path&
     return path;
 }
 
-std::string default_filename(const std::filesystem::path& folder) {
+std::string folder_label(const std::filesystem::path& folder) {
     std::filesystem::path last = folder.lexically_normal();
     // "a/b/" names b; a root, "" and "." name nothing.
     while (last.filename().empty() && last.has_relative_path()) last = last.parent_path();
     std::string name = path_text(last.filename());
     if (name.empty() || name == ".") name = "書類";
-    return name + "_読み取り結果.csv";
+    return name;
+}
+
+std::string default_filename(const std::filesystem::path& folder) {
+    return folder_label(folder) + "_読み取り結果.csv";
 }
 
 }  // namespace tavilo

@@ -34,6 +34,8 @@ CsvRecord _stringify(const CsvRecord& record);
 
 // "{folder name}_読み取り結果.csv", with "書類" for a path without a last component.
 std::string default_filename(const std::filesystem::path& folder);
+// The folder's last component, or "書類" for a path without one.
+std::string folder_label(const std::filesystem::path& folder);
 
 // One value as a CSV field. A text that a spreadsheet would run as a formula (first character
 // "=", "+", "-", "@", tab or CR) gets a leading apostrophe; numbers never do. The field is

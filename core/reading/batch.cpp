@@ -5,20 +5,16 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 
 #include "core/intake/images.h"
+#include "core/platform/type_name.h"
 #include "core/reading/hand_off.h"
 #include "core/reading/same_bytes.h"
-
-#if defined(__GNUC__)
-#include <cxxabi.h>
-
-#include <cstdlib>
-#endif
 
 namespace tavilo {
 
@@ -40,20 +36,7 @@ const Json& data_member_object(const std::optional<Json>& raw, std::string_view 
 }
 
 // The short name of a failure's type, e.g. "ImageError" or "filesystem_error".
-std::string kind_name(const std::exception& failure) {
-    std::string name = typeid(failure).name();
-#if defined(__GNUC__)
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
-    if (status == 0 && demangled) name = demangled;
-    std::free(demangled);
-#endif
-    for (const char* prefix : {"class ", "struct "}) {
-        if (name.starts_with(prefix)) name.erase(0, std::char_traits<char>::length(prefix));
-    }
-    const std::size_t scope = name.rfind("::");
-    return scope == std::string::npos ? name : name.substr(scope + 2);
-}
+std::string kind_name(const std::exception& failure) { return short_type_name(typeid(failure)); }
 
 // A page prepared and not yet answered: it waits for a request start.
 struct ReadyPage {
@@ -63,23 +46,32 @@ struct ReadyPage {
     double started = 0.0;
 };
 
+// Request starts per minute when pages are read on this computer: no limit at all.
+constexpr int UNLIMITED_RATE = std::numeric_limits<int>::max();
+
 // Everything the threads share during one run. Preparing threads (one per core) take pages in
 // order and answer what the memo or the ledger knows; the pages to send wait in `ready` for the
 // sending threads, one of which at a time waits for the next request start.
 struct Run {
     Run(const std::vector<PageRef>& pages, const std::vector<FieldSpec>& fields,
-        KelvoraClient& client, Ledger& ledger, PageMemo* memo, const RunOptions& options,
+        KelvoraClient* client, Ledger& ledger, PageMemo* memo, const RunOptions& options,
         int preparers)
         : pages(pages),
           fields(fields),
-          signature(fields_signature(fields)),
+          signature(options.local_engine
+                        ? fields_signature(fields) + "\n" + options.local_engine->signature()
+                        : fields_signature(fields)),
           client(client),
+          local(options.local_engine.get()),
           ledger(ledger),
           memo(memo),
-          limiter(options.rate_per_min, options.rate_window_sec,
+          // Reading on this computer is neither limited per minute nor paid.
+          limiter(options.local_engine ? UNLIMITED_RATE : options.rate_per_min,
+                  options.rate_window_sec,
                   options.limiter_clock ? options.limiter_clock : steady_limiter_clock(),
                   options.on_waiting),
-          gate(options.requests_before_asking, options.ask_before_spending),
+          gate(options.local_engine ? std::nullopt : options.requests_before_asking,
+               options.local_engine ? SpendingQuestionCallback() : options.ask_before_spending),
           progress(options.progress),
           on_prepared(options.on_prepared),
           ready(PREPARED_AHEAD, preparers),
@@ -88,7 +80,8 @@ struct Run {
     const std::vector<PageRef>& pages;
     const std::vector<FieldSpec>& fields;
     const std::string signature;
-    KelvoraClient& client;
+    KelvoraClient* client;         // none when the local engine reads
+    const LocalEnginePool* local;  // none when the service reads
     Ledger& ledger;
     PageMemo* memo;  // none: every page is prepared
     SourceDigests source_digests;
@@ -161,6 +154,17 @@ void record_failure(PageResult& result) {
     }
 }
 
+// Keeps an answer in the ledger. A failure to keep it does not fail the page: the person still
+// gets the answer (a paid one above all), and is told it was not kept.
+void store(Run& run, const std::string& key, const Json& answer, const std::string& label) {
+    try {
+        run.ledger.put(key, answer, label);
+    } catch (const std::exception& failure) {
+        std::lock_guard guard(run.done_lock);
+        if (run.unstored++ == 0) run.first_store_failure = failure_text(failure);
+    }
+}
+
 // Sends the page unless an identical page of this run was stored while it waited for its start.
 void send(Run& run, ReadyPage& page) {
     PageResult& result = page.result;
@@ -170,19 +174,18 @@ void send(Run& run, ReadyPage& page) {
         result.from_ledger = true;
         return;
     }
-    Json response = run.client.ocr_fields(page.prepared.data, run.fields).raw;
+    if (run.local) {
+        result.raw = run.local->ocr_fields(page.prepared.data, run.fields).raw;
+        store(run, page.key, *result.raw, result.page.label());
+        return;
+    }
+    Json response = run.client->ocr_fields(page.prepared.data, run.fields).raw;
     {
         // Counted as soon as the service answered: that scan is paid for.
         std::lock_guard guard(run.done_lock);
         ++run.consumed;
     }
-    try {
-        run.ledger.put(page.key, response, result.page.label());
-    } catch (const std::exception& failure) {
-        // The answer is paid for: the person still gets it, and is told it was not kept.
-        std::lock_guard guard(run.done_lock);
-        if (run.unstored++ == 0) run.first_store_failure = failure_text(failure);
-    }
+    store(run, page.key, response, result.page.label());
     result.raw = std::move(response);
 }
 
@@ -516,8 +519,8 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
     BatchResult batch;
     batch.plan = plan_folder(folder, options.recursive, options.pdf_passwords.get());
     const std::vector<PageRef>& pages = options.only_pages ? *options.only_pages : batch.plan.pages;
-    std::shared_ptr<KelvoraClient> client =
-        options.client ? options.client : std::make_shared<KelvoraClient>();
+    std::shared_ptr<KelvoraClient> client = options.client;
+    if (!client && !options.local_engine) client = std::make_shared<KelvoraClient>();
     std::shared_ptr<Ledger> ledger =
         options.ledger ? options.ledger
                        : std::make_shared<Ledger>(std::filesystem::path(), options.use_ledger);
@@ -534,7 +537,8 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
     const int workers = std::max(1, options.workers);
     const int cores = static_cast<int>(std::thread::hardware_concurrency());
     const int preparers = std::clamp(cores, 1, workers);
-    Run run(pages, fields, *client, *ledger, memo.get(), options, preparers);
+    Run run(pages, fields, options.local_engine ? nullptr : client.get(), *ledger, memo.get(),
+            options, preparers);
     std::stop_callback forward_stop(options.stop, [&run] { run.stop.request_stop(); });
 
     const double started = monotonic_seconds();
@@ -567,6 +571,7 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
     batch.results.reserve(pages.size());
     for (std::optional<PageResult>& slot : run.slots) batch.results.push_back(std::move(*slot));
     batch.consumed_pages = run.consumed;
+    batch.read_locally = options.local_engine != nullptr;
     batch.prepared_pages = run.prepared;
     batch.stopped = run.not_read > 0;
     batch.ledger_notice = ledger->notice();

@@ -16,6 +16,7 @@
 #include "core/base/json.h"
 #include "core/intake/pages.h"
 #include "core/intake/pdf_passwords.h"
+#include "core/local/local_engine.h"
 #include "core/reading/ledger.h"
 #include "core/reading/page_memo.h"
 #include "core/reading/spending_gate.h"
@@ -119,6 +120,7 @@ struct BatchResult {
     std::vector<PageResult> results;  // ascending index
     double elapsed_sec = 0.0;         // pool phase only
     int consumed_pages = 0;           // responses returned by the service in this run
+    bool read_locally = false;        // the local engine read the pages: nothing was paid
     // Pages whose bytes were produced and prepared in this run; the others failed before, were
     // not read, or were answered through the page-key memo without either.
     int prepared_pages = 0;
@@ -138,7 +140,11 @@ struct BatchResult {
 using ProgressCallback = std::function<void(int done, int total, const PageResult& result)>;
 
 struct RunOptions {
-    std::shared_ptr<KelvoraClient> client;    // none: a new client (credentials looked up)
+    std::shared_ptr<KelvoraClient> client;  // none: a new client (credentials looked up)
+    // Set: pages are read on this computer instead, free and offline. No client is made, no
+    // request limit or spending question applies, and answers are kept under keys of their
+    // own, so a local answer never stands in for a paid one nor the other way round.
+    std::shared_ptr<const LocalEnginePool> local_engine;
     int workers = DEFAULT_WORKERS;            // below 1 counts as 1
     int rate_per_min = DEFAULT_RATE_PER_MIN;  // at least 1
     std::shared_ptr<Ledger> ledger;           // none: the default ledger, enabled = use_ledger

@@ -1,9 +1,11 @@
 #include "core/reading/database.h"
 
 #include <QDateTime>
+#include <optional>
 #include <system_error>
 
 #include "core/base/utf8.h"
+#include "core/platform/file_lock.h"
 #include "core/platform/owner_only.h"
 #include "core/platform/whole_file.h"
 
@@ -31,6 +33,15 @@ Database::Database(fs::path path, Durability durability) : path_(std::move(path)
     if (error)
         throw DatabaseError("台帳のフォルダーを作れませんでした（" +
                             path_text(path_.parent_path()) + "）: " + error.message());
+    // One opener at a time, across processes: one that finds the database damaged moves it
+    // aside and begins a new one before any other opens the name, so none moves aside the new
+    // database another has just begun writing answers into, nor opens a file being moved.
+    std::optional<FileLock> opening;
+    try {
+        opening.emplace(with_suffix(path_, ".lock"));
+    } catch (const FileWriteError& failure) {
+        throw DatabaseError(std::string("台帳を開けませんでした: ") + failure.what());
+    }
     int code = open_and_prepare_schema_access(durability);
     if (is_damage(code)) {
         const std::string reason = sqlite3_errstr(code);

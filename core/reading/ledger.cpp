@@ -1,7 +1,5 @@
 #include "core/reading/ledger.h"
 
-#include <QDir>
-#include <QString>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -10,6 +8,7 @@
 
 #include "core/base/digest.h"
 #include "core/base/utf8.h"
+#include "core/platform/folders.h"
 #include "core/platform/whole_file.h"
 
 namespace tavilo {
@@ -17,8 +16,6 @@ namespace tavilo {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path to_path(const QString& text) { return fs::path(text.toStdU16String()); }
 
 // The whole file, or none when it cannot be read.
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -93,9 +90,9 @@ struct Ledger::Statements {
 };
 
 fs::path application_data_folder() {
-    const QString appdata = qEnvironmentVariable("APPDATA");
-    if (!appdata.isEmpty()) return to_path(appdata) / "KelvoraDemo";
-    return to_path(QDir::homePath()) / ".kelvorademo";
+    if (const std::optional<fs::path> appdata = application_data_root())
+        return *appdata / "KelvoraDemo";
+    return home_folder() / ".kelvorademo";
 }
 
 fs::path default_ledger_path() { return application_data_folder() / "sent_pages.json"; }

@@ -16,7 +16,8 @@
 
 namespace tavilo {
 
-// The folder KelvoraDemo under %APPDATA%, or ~/.kelvorademo without APPDATA.
+// The folder KelvoraDemo under %APPDATA% (on Windows without it, the roaming application-data
+// folder), or ~/.kelvorademo without either.
 std::filesystem::path application_data_folder();
 // sent_pages.json there: the ledger's file form, which earlier versions kept and people and
 // other copies of the tool may hold. Imported, never written.

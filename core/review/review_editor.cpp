@@ -1,5 +1,6 @@
 #include "core/review/review_editor.h"
 
+#include "core/review/checks.h"
 #include "core/service/fields.h"
 
 namespace tavilo {
@@ -81,6 +82,10 @@ void ReviewEditor::set(const CellPlace& place, const CellReview& review) {
         if (&other != &row && (row.page_key.empty() || other.page_key != row.page_key)) continue;
         if (Cell* cell = other.cell(place.field)) apply_review(*cell, review);
     }
+    // A corrected value may pass a check it failed, or fail one, here or on another row.
+    rechecked_.clear();
+    for (const CellRef& at : apply_checks(sheet_))
+        rechecked_.push_back(place_of(*at.row, *at.cell));
     if (store_) store_->save(row, *cell_at(place));
 }
 

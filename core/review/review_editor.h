@@ -33,7 +33,9 @@ class ReviewEditor {
     // Each returns false when the cell does not exist or its review did not change (nothing
     // is recorded then). Rows with the same page key (copies of one page) change together. Each
     // change is applied to the sheet first and then kept; a store that fails throws DatabaseError
-    // with the change already made and undoable.
+    // with the change already made and undoable. Every change, undo and redo runs the checks
+    // before posting again (core/review/checks.h): flags on this and other rows follow the
+    // values, so a view redraws the whole sheet's flags and counts after a change.
 
     // A typed value: the printed text typed back exactly confirms it and drops a correction;
     // anything else (also the empty text) becomes the correction, the confirmation as it was.
@@ -51,6 +53,10 @@ class ReviewEditor {
     std::optional<CellPlace> redo();
     bool can_undo() const { return !done_.empty(); }
     bool can_redo() const { return !undone_.empty(); }
+
+    // The cells whose check reasons the last change, undo or redo moved, on any row, in sheet
+    // order: a view that keeps its own list of doubtful cells adds those now pending.
+    const std::vector<CellPlace>& rechecked() const { return rechecked_; }
 
     // "3行目 金額": the table's row number and the field's Japanese label.
     std::string describe(const CellPlace& place) const;
@@ -72,6 +78,7 @@ class ReviewEditor {
     ReviewStore* store_;
     std::vector<ReviewChange> done_;
     std::vector<ReviewChange> undone_;
+    std::vector<CellPlace> rechecked_;
 };
 
 // The next (step +1) or previous (step -1) cell that still needs review, in the order of the

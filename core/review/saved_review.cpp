@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/reading/ledger.h"
+#include "core/review/checks.h"
 
 namespace tavilo {
 
@@ -111,6 +112,8 @@ int ReviewStore::restore(Sheet& sheet) const {
             }
         }
     });
+    // Corrections kept from earlier change the values the checks judge.
+    if (restored > 0) apply_checks(sheet);
     return restored;
 }
 

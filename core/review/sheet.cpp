@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/base/digest.h"
+#include "core/review/checks.h"
 #include "core/review/triage.h"
 #include "core/service/fields.h"
 
@@ -95,9 +96,13 @@ Json Cell::csv_value() const {
 }
 
 std::string Cell::reason_text() const {
-    if (!reasons.empty()) return joined(reasons, " / ");
-    if (review_source == "verified_false") return "verified=false";
-    return "";
+    std::vector<std::string> parts = reasons;
+    if (parts.empty() && review_source == "verified_false") parts.push_back("verified=false");
+    for (const std::string& code : check_reasons) {
+        const auto text = CHECK_REASON_TEXTS.find(code);
+        parts.push_back(text != CHECK_REASON_TEXTS.end() ? text->second : code);
+    }
+    return joined(parts, " / ");
 }
 
 int Row::pending_count() const {
@@ -284,8 +289,10 @@ Row _build_row(const PageResult& result, const std::vector<std::string>& field_n
     return row;
 }
 
-Sheet build_sheet(const BatchResult& batch, const std::vector<FieldSpec>& fields) {
+Sheet build_sheet(const BatchResult& batch, const std::vector<FieldSpec>& fields,
+                  std::optional<std::chrono::year_month_day> today) {
     Sheet sheet;
+    sheet.checked_on = today ? *today : local_today();
     for (const FieldSpec& field : fields) {
         sheet.field_names.push_back(field.name);
         sheet.field_types[field.name] = field.type;
@@ -310,6 +317,7 @@ Sheet build_sheet(const BatchResult& batch, const std::vector<FieldSpec>& fields
         }
         sheet.rows.push_back(std::move(row));
     }
+    apply_checks(sheet);
     return sheet;
 }
 

@@ -3,6 +3,7 @@
 // decides what the table shows, which cells a person reviews and what the CSV exports, so the
 // CSV never depends on widget state. Derived values are computed on every call, never stored,
 // so they always reflect the latest corrections.
+#include <chrono>
 #include <map>
 #include <optional>
 #include <set>
@@ -15,8 +16,8 @@
 #include "core/base/json.h"
 #include "core/intake/pages.h"
 #include "core/reading/batch.h"
-#include "core/review/normalize.h"
 #include "core/service/kelvora.h"
+#include "core/service/normalize.h"
 
 namespace tavilo {
 
@@ -31,12 +32,15 @@ struct Cell {
     Json api_normalized;                   // the service's normalised value; null when absent
     std::optional<Action> action;          // none: needs no review
     std::vector<std::string> reasons;
-    std::string review_source;  // "api_flag", "verified_false", "app_missing" or ""
+    std::string review_source;  // "api_flag", "verified_false", "app_missing", "check" or ""
     std::optional<bool> verified;
     Json quad;  // the response cell's "quad": four points clamped to 0..1000, else null
     std::vector<std::string> unknown_reasons;
     std::optional<std::string> edited_value;  // the person's correction as typed
     bool confirmed = false;                   // the shown value was accepted unchanged
+    // Codes of the checks before posting that the current values fail (core/review/checks.h);
+    // they add COMPARE to a cell the service did not flag, review_source "check".
+    std::vector<std::string> check_reasons;
 
     // A correction to the empty text counts as a correction.
     bool edited() const { return edited_value.has_value(); }
@@ -46,7 +50,7 @@ struct Cell {
     // the printed text.
     Json csv_value() const;
     bool needs_review() const { return action.has_value() && !edited() && !confirmed; }
-    // "overwide_box / low_ratio", "verified=false" or "".
+    // "overwide_box / low_ratio", "verified=false" or "", then the checks' Japanese texts.
     std::string reason_text() const;
 };
 
@@ -96,6 +100,8 @@ struct Sheet {
     std::set<std::string> unknown_reasons;
     double elapsed_sec = 0.0;
     int consumed_pages = 0;
+    // The day the date checks count from: today when build_sheet made the sheet.
+    std::chrono::year_month_day checked_on{};
 
     // Cells with that action, rows in order and fields in order within a row; with
     // pending_only, only those that still need review.
@@ -122,7 +128,10 @@ struct Sheet {
 // ledger's copy of it.
 std::string answer_key(const Json& response);
 
-Sheet build_sheet(const BatchResult& batch, const std::vector<FieldSpec>& fields);
+// The sheet of a read, with the checks before posting applied as of `today` (the local date
+// when none).
+Sheet build_sheet(const BatchResult& batch, const std::vector<FieldSpec>& fields,
+                  std::optional<std::chrono::year_month_day> today = std::nullopt);
 
 Row _build_row(const PageResult& result, const std::vector<std::string>& field_names,
                const std::map<std::string, std::optional<std::string>>& field_types);

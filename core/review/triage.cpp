@@ -19,6 +19,15 @@ const std::map<std::string, Action> REASON_ACTIONS = {
     {"low_ratio", Action::COMPARE},
 };
 
+const std::map<std::string, std::string> CHECK_REASON_TEXTS = {
+    {"tax_rate_mismatch", "税額が金額の10%・8%（その組み合わせ）に合いません"},
+    {"tax_exceeds_total", "税額が金額より大きくなっています"},
+    {"date_in_future", "日付が今日より後です"},
+    {"date_too_old", "日付が7年より前です"},
+    {"possible_duplicate",
+     "取引先・日付・金額が同じページがあります（二重の請求書かもしれません）"},
+};
+
 const std::map<std::string, std::string> NOTE_MEANINGS = {
     {"label_unresolved", "指定したラベルが原本で見つからない、または複数あるため効いていません"},
     {"type_coerced", "指定した型が API 側で別の型に置き換えられました"},

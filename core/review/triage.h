@@ -15,6 +15,9 @@ namespace tavilo {
 
 // Reason code -> action. Codes not listed here are "unlisted" and never dropped.
 extern const std::map<std::string, Action> REASON_ACTIONS;
+// Reason code of a check before posting (core/review/checks.h) -> its Japanese text. Every one
+// asks for COMPARE: the person looks at the paper, whichever value is off.
+extern const std::map<std::string, std::string> CHECK_REASON_TEXTS;
 // Field-definition note issue code -> its Japanese meaning.
 extern const std::map<std::string, std::string> NOTE_MEANINGS;
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/base/utf8.h"
-#include "core/platform/home_folder.h"
+#include "core/platform/folders.h"
 #include "core/platform/whole_file.h"
 
 namespace tavilo {
@@ -26,8 +26,9 @@ constexpr const char* LINE_END = "\r\n";
 constexpr const char* LINE_END = "\n";
 #endif
 
+// The path as the user types it (backslashes on Windows), in UTF-8.
 std::string native(const std::filesystem::path& path) {
-    return std::filesystem::path(path).make_preferred().string();
+    return path_text(std::filesystem::path(path).make_preferred());
 }
 
 std::optional<std::string> env(const char* name) {
@@ -177,9 +178,9 @@ std::optional<std::string> credentials_problem(const std::string& api_key,
 }
 
 std::optional<std::filesystem::path> _appdata_env_path() {
-    auto appdata = env("APPDATA");
-    if (!appdata || appdata->empty()) return std::nullopt;
-    return (std::filesystem::path(*appdata) / "KelvoraDemo" / "kelvora.env").make_preferred();
+    const std::optional<std::filesystem::path> appdata = application_data_root();
+    if (!appdata) return std::nullopt;
+    return (*appdata / "KelvoraDemo" / "kelvora.env").make_preferred();
 }
 
 std::filesystem::path _dev_env_path() {

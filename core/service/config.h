@@ -53,11 +53,12 @@ Credentials load_credentials();
 
 // Replaces the application-data key file with the two lines, readable by the owner only, and
 // gives its path. Throws InvalidCredentials for an unusable key or address (nothing is written),
-// CredentialsNotFound when APPDATA is unset or empty.
+// CredentialsNotFound when there is no application-data folder (application_data_root).
 std::filesystem::path save_credentials_to_appdata(const std::string& api_key,
                                                   const std::string& api_base = DEFAULT_API_BASE);
 
-// $APPDATA/KelvoraDemo/kelvora.env; none when APPDATA is unset or empty.
+// $APPDATA/KelvoraDemo/kelvora.env; none without an application-data folder (APPDATA unset or
+// empty, and on Windows no roaming folder either).
 std::optional<std::filesystem::path> _appdata_env_path();
 // ~/secrets/kelvora.env
 std::filesystem::path _dev_env_path();

@@ -1,7 +1,7 @@
 // Any typed correction normalises without failing; a correction never vanishes as empty text.
 #include <cstdlib>
 
-#include "core/review/normalize.h"
+#include "core/service/normalize.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

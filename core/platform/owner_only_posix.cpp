@@ -1,5 +1,3 @@
-#include "core/platform/owner_only.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +7,7 @@
 #include <system_error>
 
 #include "core/base/utf8.h"
+#include "core/platform/owner_only.h"
 #include "core/platform/whole_file.h"
 
 namespace tavilo {

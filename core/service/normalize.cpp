@@ -1,4 +1,4 @@
-#include "core/review/normalize.h"
+#include "core/service/normalize.h"
 
 #include <QChar>
 #include <QList>

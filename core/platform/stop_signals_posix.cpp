@@ -1,7 +1,7 @@
-#include "core/platform/stop_signals.h"
-
 #include <pthread.h>
 #include <signal.h>
+
+#include "core/platform/stop_signals.h"
 
 namespace tavilo {
 

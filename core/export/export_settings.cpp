@@ -1,0 +1,152 @@
+#include "core/export/export_settings.h"
+
+#include <fstream>
+#include <iterator>
+
+#include "core/base/json.h"
+#include "core/base/utf8.h"
+#include "core/platform/whole_file.h"
+#include "core/reading/ledger.h"
+#include "core/review/checks.h"
+
+namespace tavilo {
+namespace {
+
+ExportSettingsError file_error(const std::string& cause, const std::filesystem::path& path) {
+    return ExportSettingsError("書き出しの設定ファイルを読めません（" + path_text(path) +
+                               "）: " + cause);
+}
+
+const std::string& text_member(const Json& object, std::string_view name, const std::string& kept,
+                               const std::filesystem::path& path) {
+    const Json* member = object.find(name);
+    if (!member) return kept;
+    if (!member->is_string()) throw file_error(std::string(name) + " が文字列ではありません", path);
+    return member->as_string();
+}
+
+const JsonObject* object_member(const Json& object, std::string_view name,
+                                const std::filesystem::path& path) {
+    const Json* member = object.find(name);
+    if (!member) return nullptr;
+    if (!member->is_object())
+        throw file_error(std::string(name) + " がオブジェクトではありません", path);
+    return &member->as_object();
+}
+
+// One line of printable text: a line break would split the record of an import file.
+std::optional<std::string> text_problem(const std::string& text, const std::string& what,
+                                        bool may_be_empty) {
+    if (text.empty()) {
+        if (may_be_empty) return std::nullopt;
+        return what + "が空です";
+    }
+    for (std::size_t i = 0; i < text.size();) {
+        const std::optional<char32_t> c = decode_utf8(text, i);
+        if (!c) return what + "が UTF-8 ではありません";
+        if (*c < 0x20 || *c == 0x7F || (*c >= 0x80 && *c < 0xA0) || *c == 0x2028 || *c == 0x2029)
+            return what + "に改行や制御文字が含まれています";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::filesystem::path default_export_settings_path() {
+    return application_data_folder() / "export_settings.json";
+}
+
+ExportSettings load_export_settings(const std::filesystem::path& given) {
+    const std::filesystem::path path = given.empty() ? default_export_settings_path() : given;
+    ExportSettings settings;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return settings;
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes;
+    if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) throw file_error("読み込みに失敗しました", path);
+    const std::optional<Json> kept = try_parse_json(bytes);
+    if (!kept || !kept->is_object()) throw file_error("設定の形式ではありません", path);
+
+    settings.debit_account = text_member(*kept, "debit_account", settings.debit_account, path);
+    settings.credit_account = text_member(*kept, "credit_account", settings.credit_account, path);
+    if (const JsonObject* formats = object_member(*kept, "tax_categories", path)) {
+        for (const auto& [name, categories] : *formats) {
+            if (!categories.is_object())
+                throw file_error("tax_categories の " + name + " がオブジェクトではありません",
+                                 path);
+            TaxCategories texts;
+            if (const ExportFormat* format = find_format(name)) texts = format->default_tax;
+            texts.standard = text_member(categories, "standard", texts.standard, path);
+            texts.reduced = text_member(categories, "reduced", texts.reduced, path);
+            settings.tax_categories[name] = texts;
+        }
+    }
+    if (const JsonObject* vendors = object_member(*kept, "vendor_accounts", path)) {
+        for (const auto& [vendor, account] : *vendors) {
+            if (!account.is_string())
+                throw file_error("vendor_accounts の値が文字列ではありません", path);
+            settings.vendor_accounts[vendor] = account.as_string();
+        }
+    }
+    return settings;
+}
+
+void save_export_settings(const ExportSettings& settings, const std::filesystem::path& given) {
+    const std::filesystem::path path = given.empty() ? default_export_settings_path() : given;
+    if (const auto problem = settings_problem(settings))
+        throw ExportSettingsError("書き出しの設定を保存できません: " + *problem);
+    Json formats = Json::object();
+    for (const auto& [name, texts] : settings.tax_categories)
+        formats.set(name, Json(JsonObject{{"standard", Json(texts.standard)},
+                                          {"reduced", Json(texts.reduced)}}));
+    Json vendors = Json::object();
+    for (const auto& [vendor, account] : settings.vendor_accounts)
+        vendors.set(vendor, Json(account));
+    const Json kept(JsonObject{{"debit_account", Json(settings.debit_account)},
+                               {"credit_account", Json(settings.credit_account)},
+                               {"tax_categories", formats},
+                               {"vendor_accounts", vendors}});
+    try {
+        // Vendors and accounts say whom the business pays: the owner's alone, like the key.
+        write_file_whole(path, write_json_pretty(kept) + "\n", FileAccess::owner_only);
+    } catch (const FileWriteError& error) {
+        throw ExportSettingsError("書き出しの設定を保存できませんでした: " +
+                                  std::string(error.what()));
+    }
+}
+
+std::optional<std::string> settings_problem(const ExportSettings& settings) {
+    if (auto p = text_problem(settings.debit_account, "借方勘定科目", false)) return p;
+    if (auto p = text_problem(settings.credit_account, "貸方勘定科目", false)) return p;
+    for (const auto& [name, texts] : settings.tax_categories) {
+        if (auto p = text_problem(texts.standard, name + " の税区分（10%）", true)) return p;
+        if (auto p = text_problem(texts.reduced, name + " の税区分（8%）", true)) return p;
+    }
+    for (const auto& [vendor, account] : settings.vendor_accounts) {
+        if (auto p = text_problem(account, "取引先「" + vendor + "」の勘定科目", false)) return p;
+    }
+    return std::nullopt;
+}
+
+std::string debit_account_for(const ExportSettings& settings, std::string_view vendor) {
+    const auto found = settings.vendor_accounts.find(vendor_key(vendor));
+    return found != settings.vendor_accounts.end() ? found->second : settings.debit_account;
+}
+
+void remember_vendor_account(ExportSettings& settings, std::string_view vendor,
+                             const std::string& account) {
+    const std::string key = vendor_key(vendor);
+    if (key.empty()) return;
+    if (account.empty() || account == settings.debit_account)
+        settings.vendor_accounts.erase(key);
+    else
+        settings.vendor_accounts[key] = account;
+}
+
+TaxCategories tax_categories_for(const ExportSettings& settings, const ExportFormat& format) {
+    const auto found = settings.tax_categories.find(std::string(format.name));
+    return found != settings.tax_categories.end() ? found->second : format.default_tax;
+}
+
+}  // namespace tavilo

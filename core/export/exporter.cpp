@@ -1,0 +1,483 @@
+#include "core/export/exporter.h"
+
+#include <QChar>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "core/base/utf8.h"
+#include "core/export/csvout.h"
+#include "core/platform/cp932.h"
+#include "core/platform/whole_file.h"
+#include "core/review/checks.h"
+#include "core/service/fields.h"
+
+namespace tavilo {
+
+// Verified against the converter (test_export_formats): each `from` has no place in CP932 and
+// each `to` has one. U+00A5 and U+00A6 are not JIS differences but half-width signs that
+// invoices print; their full-width forms are the same characters (NFKC).
+const std::vector<Cp932Equivalent> CP932_EQUIVALENTS = {
+    {0x2212, 0xFF0D},  // − MINUS SIGN → －
+    {0x301C, 0xFF5E},  // 〜 WAVE DASH → ～
+    {0x2016, 0x2225},  // ‖ DOUBLE VERTICAL LINE → ∥
+    {0x2014, 0x2015},  // — EM DASH → ―
+    {0x00A2, 0xFFE0},  // ¢ → ￠
+    {0x00A3, 0xFFE1},  // £ → ￡
+    {0x00AC, 0xFFE2},  // ¬ → ￢
+    {0x00A5, 0xFFE5},  // ¥ → ￥
+    {0x00A6, 0xFFE4},  // ¦ → ￤
+};
+
+namespace {
+
+constexpr std::string_view ISSUE_DATE = "issue_date";
+constexpr std::string_view VENDOR = "vendor";
+constexpr std::string_view SUBJECT = "subject";
+constexpr std::string_view TOTAL = "total_amount";
+constexpr std::string_view TAX = "tax_amount";
+
+// Credit accounts that leave a freee entry unsettled; any other is a means of payment.
+const std::set<std::string> UNSETTLED_ACCOUNTS = {"未払金", "買掛金", "未払費用"};
+
+constexpr std::size_t LISTED_AT_MOST = 20;
+
+// Part of a column's text, with where it came from for messages.
+struct Piece {
+    std::string text;
+    std::string origin;  // a field label, "設定: …", or "" for the format's own text
+    bool from_paper = false;
+};
+using Pieces = std::vector<Piece>;
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out += separator;
+        out += parts[i];
+    }
+    return out;
+}
+
+std::string encode_utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
+}
+
+std::string utf8_of(std::u32string_view text) {
+    std::string out;
+    for (char32_t c : text) out += encode_utf8(c);
+    return out;
+}
+
+// A line break or tab inside a value would split the record for every importer.
+bool is_break(char32_t c) {
+    return c == U'\t' || c == U'\n' || c == U'\r' || c == U'\v' || c == U'\f' || c == 0x85 ||
+           c == 0x2028 || c == 0x2029;
+}
+
+// Whole amounts without a fraction ("165000", never "165000.0"); other values as the tool's CSV
+// writes them.
+std::string amount_text(const Json& value) {
+    if (value.is_real()) {
+        const double v = value.as_double();
+        if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15) {
+            char buffer[32];
+            std::snprintf(buffer, sizeof buffer, "%.0f", v);
+            return buffer;
+        }
+    }
+    return value.is_null() ? std::string() : value_text(value);
+}
+
+Json value_of(const Row& row, std::string_view field) {
+    const Cell* cell = row.cell(field);
+    return cell ? cell->csv_value() : Json("");
+}
+
+std::string date_text(const Row& row) {
+    const Json value = value_of(row, ISSUE_DATE);
+    if (value.is_string()) {
+        if (iso_date(value.as_string())) {
+            std::string text = value.as_string();
+            std::replace(text.begin(), text.end(), '-', '/');
+            return text;
+        }
+        return value.as_string();
+    }
+    return amount_text(value);
+}
+
+std::string pending_note(const Row& row) {
+    std::vector<std::string> pending;
+    for (const Cell& cell : row.cells)
+        if (cell.needs_review()) pending.push_back(field_label(cell.path));
+    return pending.empty() ? std::string() : "要確認: " + joined(pending, "／");
+}
+
+// Standard or reduced when total and tax fit that rate alone; none for a mix, no tax, a misfit.
+std::optional<TaxRate> posting_rate(const Row& row) {
+    const Json total = value_of(row, TOTAL);
+    const Json tax = value_of(row, TAX);
+    if (!total.is_number() || !tax.is_number() || tax.as_double() == 0) return std::nullopt;
+    const TaxRate rate = tax_rate_of(total.as_double(), tax.as_double());
+    if (rate == TaxRate::standard || rate == TaxRate::reduced) return rate;
+    return std::nullopt;
+}
+
+struct RowContext {
+    const Row& row;
+    int entry;
+    const ExportSettings& settings;
+    const TaxCategories& tax;
+};
+
+// A value read from the paper; only text can be taken for a formula, never a number.
+Piece paper(const Row& row, std::string_view field) {
+    const Json value = value_of(row, field);
+    if (value.is_string()) return {value.as_string(), field_label(std::string(field)), true};
+    return {amount_text(value), field_label(std::string(field)), false};
+}
+
+Pieces column_pieces(const Column& column, const RowContext& at) {
+    const Row& row = at.row;
+    const std::string credit = at.settings.credit_account;
+    const bool settled = !UNSETTLED_ACCOUNTS.count(credit);
+    switch (column.source) {
+        case Source::constant:
+            return {{std::string(column.constant), "", false}};
+        case Source::issue_date:
+            return {{date_text(row), field_label(std::string(ISSUE_DATE)), true}};
+        case Source::vendor:
+            return {paper(row, VENDOR)};
+        case Source::subject:
+            return {paper(row, SUBJECT)};
+        case Source::summary: {
+            Pieces pieces;
+            for (std::string_view field : {VENDOR, SUBJECT}) {
+                Piece piece = paper(row, field);
+                if (piece.text.empty()) continue;
+                if (!pieces.empty()) pieces.push_back({" ", "", false});
+                pieces.push_back(std::move(piece));
+            }
+            return pieces;
+        }
+        case Source::subject_and_note: {
+            Pieces pieces = {paper(row, SUBJECT)};
+            const std::string note = pending_note(row);
+            if (!note.empty()) pieces.push_back({"（" + note + "）", "", false});
+            return pieces;
+        }
+        case Source::total_amount:
+            return {paper(row, TOTAL)};
+        case Source::tax_amount:
+            return {paper(row, TAX)};
+        case Source::pending_note:
+            return {{pending_note(row), "", false}};
+        case Source::debit_account: {
+            const Json vendor = value_of(row, VENDOR);
+            return {{debit_account_for(at.settings, vendor.is_string() ? vendor.as_string() : ""),
+                     "設定: 借方勘定科目", false}};
+        }
+        case Source::credit_account:
+            return {{credit, "設定: 貸方勘定科目", false}};
+        case Source::tax_category: {
+            const std::optional<TaxRate> rate = posting_rate(row);
+            return {{rate == TaxRate::reduced ? at.tax.reduced : at.tax.standard, "設定: 税区分",
+                     false}};
+        }
+        case Source::entry_number:
+            return {{std::to_string(at.entry), "", false}};
+        case Source::settlement_date:
+            if (!settled) return {};
+            return {{date_text(row), field_label(std::string(ISSUE_DATE)), true}};
+        case Source::settlement_account:
+            if (!settled) return {};
+            return {{credit, "設定: 貸方勘定科目", false}};
+        case Source::settlement_amount:
+            if (!settled) return {};
+            return {paper(row, TOTAL)};
+    }
+    return {};
+}
+
+// Turns column texts into the format's bytes, gathering what the report and a refusal need.
+class Writer {
+  public:
+    Writer(const ExportFormat& format, ExportReport& report)
+        : format_(format), report_(report), cp932_(format.encoding == TextEncoding::cp932) {}
+
+    // One field, quoted when it holds a comma or a double quote. Row 0: the header line.
+    std::string field(Pieces pieces, const Column& column, int row) {
+        // Texts from papers that a spreadsheet would run as a formula get an apostrophe, as in
+        // the tool's CSV: the file may be opened to check it before it is imported.
+        if (!pieces.empty() && pieces.front().from_paper && !pieces.front().text.empty() &&
+            std::string_view("=+-@").find(pieces.front().text.front()) != std::string::npos)
+            pieces.insert(pieces.begin(), Piece{"'", "", false});
+        std::u32string text;
+        std::vector<int> widths;
+        for (const Piece& piece : pieces) {
+            const std::string valid = valid_utf8(piece.text);
+            for (std::size_t i = 0; i < valid.size();) {
+                char32_t c = *decode_utf8(valid, i);
+                if (is_break(c)) {
+                    note_mapped(c, U' ');
+                    c = U' ';
+                } else if (cp932_) {
+                    if (const auto to = equivalent(c)) {
+                        note_mapped(c, *to);
+                        c = *to;
+                    }
+                }
+                int width = 1;
+                if (cp932_) {
+                    const std::optional<std::string> bytes = cp932_bytes(c);
+                    if (!bytes) {
+                        unwritable_.push_back(
+                            {row, piece.origin.empty() ? std::string(column.name) : piece.origin,
+                             c});
+                        continue;
+                    }
+                    if (format_.width_in_cp932_bytes) width = static_cast<int>(bytes->size());
+                }
+                text += c;
+                widths.push_back(width);
+            }
+        }
+        if (column.width > 0) cut(text, widths, column, row);
+        return quoted(text);
+    }
+
+    std::string bytes_of(std::u32string_view text) const {
+        if (!cp932_) return utf8_of(text);
+        std::string out;
+        for (char32_t c : text) {
+            if (const auto bytes = cp932_bytes(c)) out += *bytes;
+        }
+        return out;
+    }
+
+    const std::vector<UnwritableCharacter>& unwritable() const { return unwritable_; }
+
+  private:
+    static std::optional<char32_t> equivalent(char32_t c) {
+        for (const Cp932Equivalent& e : CP932_EQUIVALENTS)
+            if (e.from == c) return e.to;
+        return std::nullopt;
+    }
+
+    void note_mapped(char32_t from, char32_t to) {
+        for (MappedCharacter& m : report_.mapped) {
+            if (m.from == from) {
+                ++m.count;
+                return;
+            }
+        }
+        report_.mapped.push_back({from, to, 1});
+    }
+
+    void cut(std::u32string& text, const std::vector<int>& widths, const Column& column, int row) {
+        int used = 0;
+        std::size_t kept = 0;
+        while (kept < text.size() && used + widths[kept] <= column.width) used += widths[kept++];
+        if (kept == text.size()) return;
+        report_.cut.push_back({row, std::string(column.name), utf8_of(text),
+                               utf8_of(std::u32string_view(text).substr(0, kept))});
+        text.resize(kept);
+    }
+
+    std::string quoted(const std::u32string& text) const {
+        if (text.find_first_of(U",\"") == std::u32string::npos) return bytes_of(text);
+        std::u32string out = U"\"";
+        for (char32_t c : text) {
+            if (c == U'"') out += U'"';
+            out += c;
+        }
+        out += U'"';
+        return bytes_of(out);
+    }
+
+    const ExportFormat& format_;
+    ExportReport& report_;
+    bool cp932_;
+    std::vector<UnwritableCharacter> unwritable_;
+};
+
+// A glyph worth showing in a message: not a control, format or space character.
+bool shows(char32_t c) {
+    switch (QChar::category(c)) {
+        case QChar::Other_Control:
+        case QChar::Other_Format:
+        case QChar::Other_Surrogate:
+        case QChar::Other_NotAssigned:
+        case QChar::Separator_Space:
+        case QChar::Separator_Line:
+        case QChar::Separator_Paragraph:
+            return false;
+        default:
+            return true;
+    }
+}
+
+std::string unwritable_message(const std::vector<UnwritableCharacter>& cells) {
+    std::string message =
+        "Shift_JIS（CP932）で書けない文字があるため、書き出しませんでした。次の文字を直してから、"
+        "もう一度書き出してください:";
+    for (std::size_t i = 0; i < cells.size() && i < LISTED_AT_MOST; ++i) {
+        const UnwritableCharacter& cell = cells[i];
+        message += "\n" + std::to_string(cell.row) + "行目 " + cell.field;
+        if (shows(cell.character)) message += "「" + encode_utf8(cell.character) + "」";
+        message += "（" + code_point_label(cell.character) + "）";
+    }
+    if (cells.size() > LISTED_AT_MOST)
+        message += "\nほか " + std::to_string(cells.size() - LISTED_AT_MOST) + " 文字";
+    return message;
+}
+
+std::string line_of(const std::vector<std::string>& fields, std::string_view line_end) {
+    return joined(fields, ",") + std::string(line_end);
+}
+
+ExportFile accounting_bytes(const Sheet& sheet, const ExportFormat& format,
+                            const ExportSettings& settings) {
+    ExportFile file;
+    ExportReport& report = file.report;
+    report.format = &format;
+    report.pending = sheet.total_pending();
+    const TaxCategories tax = tax_categories_for(settings, format);
+    const bool has_tax_category =
+        std::any_of(format.columns.begin(), format.columns.end(),
+                    [](const Column& c) { return c.source == Source::tax_category; });
+    Writer writer(format, report);
+
+    std::string body;
+    if (format.header_line) {
+        std::vector<std::string> names;
+        for (const Column& column : format.columns)
+            names.push_back(writer.field({{std::string(column.name), "", false}}, column, 0));
+        body += line_of(names, format.line_end);
+    }
+    int entry = 0;
+    for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
+        const Row& row = sheet.rows[i];
+        // A page without an answer has nothing to post; the tool's CSV lists it.
+        if (!row.ok()) {
+            ++report.failed_pages;
+            continue;
+        }
+        const int row_number = static_cast<int>(i) + 1;
+        const RowContext at{row, ++entry, settings, tax};
+        std::vector<std::string> fields;
+        for (const Column& column : format.columns)
+            fields.push_back(writer.field(column_pieces(column, at), column, row_number));
+        body += line_of(fields, format.line_end);
+        if (has_tax_category && !posting_rate(row)) report.rate_unknown_rows.push_back(row_number);
+    }
+    report.records = entry;
+    if (!writer.unwritable().empty())
+        throw UnwritableText(unwritable_message(writer.unwritable()), writer.unwritable());
+    file.bytes = (format.encoding == TextEncoding::utf8_bom ? std::string(ENCODING) : "") + body;
+    return file;
+}
+
+}  // namespace
+
+std::string code_point_label(char32_t c) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "U+%04X", static_cast<unsigned>(c));
+    return buffer;
+}
+
+int ExportReport::mapped_count() const {
+    int count = 0;
+    for (const MappedCharacter& m : mapped) count += m.count;
+    return count;
+}
+
+std::vector<std::string> ExportReport::notes() const {
+    std::vector<std::string> lines;
+    if (failed_pages > 0)
+        lines.push_back("読み取れなかったページ " + std::to_string(failed_pages) +
+                        " 件は書き出していません");
+    if (!mapped.empty()) {
+        std::vector<std::string> parts;
+        for (const MappedCharacter& m : mapped) {
+            const std::string from = shows(m.from) ? encode_utf8(m.from) : code_point_label(m.from);
+            const std::string to = m.to == U' ' ? std::string("空白") : encode_utf8(m.to);
+            parts.push_back(from + "→" + to + " " + std::to_string(m.count) + "字");
+        }
+        lines.push_back("そのままでは書けない文字 " + std::to_string(mapped_count()) +
+                        " 字を、同じ意味の文字で書きました（" + joined(parts, "、") + "）");
+    }
+    if (!cut.empty()) {
+        std::vector<std::string> parts;
+        for (const CutText& c : cut)
+            parts.push_back(std::to_string(c.row) + "行目 " + c.column + "「" + c.after + "」");
+        const std::string unit = format && format->width_in_cp932_bytes ? "（半角の桁数で）" : "";
+        lines.push_back("長さの上限" + unit +
+                        "を超えた文字を切り詰めました: " + joined(parts, "、"));
+    }
+    if (!rate_unknown_rows.empty()) {
+        std::vector<std::string> rows;
+        for (int row : rate_unknown_rows) rows.push_back(std::to_string(row) + "行目");
+        lines.push_back("税率を金額と税額から決められない行は 10% の税区分で書きました（" +
+                        joined(rows, "、") + "）。取り込んだあとで税区分を確かめてください");
+    }
+    return lines;
+}
+
+ExportFile export_bytes(const Sheet& sheet, const ExportFormat& format,
+                        const ExportSettings& settings) {
+    if (!format.own_csv()) return accounting_bytes(sheet, format, settings);
+    ExportFile file;
+    file.report.format = &format;
+    file.report.pending = sheet.total_pending();
+    file.report.records = static_cast<int>(sheet.rows.size());
+    file.bytes = csv_bytes(sheet.csv_header(), sheet.csv_rows());
+    return file;
+}
+
+ExportReport write_export(const Sheet& sheet, const ExportFormat& format,
+                          const ExportSettings& settings, const std::filesystem::path& path) {
+    ExportFile file;
+    try {
+        file = export_bytes(sheet, format, settings);
+    } catch (const UnwritableText& refused) {
+        throw UnwritableText(path_text(path) + ": " + refused.what(), refused.cells);
+    }
+    try {
+        write_file_whole(path, file.bytes);
+    } catch (const FileWriteError& error) {
+        throw CsvWriteError(error.what());
+    }
+    file.report.path = path;
+    return file.report;
+}
+
+std::optional<std::string> pending_question(const Sheet& sheet, const ExportFormat& format) {
+    const int pending = sheet.total_pending();
+    if (pending == 0) return std::nullopt;
+    const std::string asked =
+        "確認していない項目が" + std::to_string(pending) + "件あります。このまま書き出しますか。\n";
+    if (format.own_csv()) return asked + "（未確認の項目は CSV の「要確認」列に残します）";
+    return asked + "（未確認の項目は「" + std::string(format.note_column) +
+           "」列に「要確認」と書きます）";
+}
+
+}  // namespace tavilo

@@ -1,0 +1,101 @@
+#pragma once
+// Writing a reviewed sheet in one of the export formats (formats.h): the tool's own CSV as
+// csvout.h writes it, or one journal line per read page for an accounting package. Nothing is
+// written unless every character can be: a CP932 format that meets a character it cannot hold
+// stops before writing and names each cell; exact equivalents are used and counted; texts over
+// a column's width are cut at a character boundary and listed.
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/export/export_settings.h"
+#include "core/export/formats.h"
+#include "core/review/sheet.h"
+
+namespace tavilo {
+
+// A character of a cell that the format's encoding cannot hold.
+struct UnwritableCharacter {
+    int row = 0;  // the table's row number, 1 for the first page
+    std::string field;  // the sheet field's label ("取引先"), or the setting ("設定: 借方勘定科目")
+    char32_t character = 0;
+    bool operator==(const UnwritableCharacter&) const = default;
+};
+
+// Nothing was written: the message lists every cell, e.g. "2行目 取引先「😀」（U+1F600）".
+class UnwritableText : public std::runtime_error {
+  public:
+    UnwritableText(const std::string& message, std::vector<UnwritableCharacter> cells)
+        : std::runtime_error(message), cells(std::move(cells)) {}
+    std::vector<UnwritableCharacter> cells;
+};
+
+// A Unicode character written as the CP932 character that means the same (U+2212 MINUS SIGN as
+// U+FF0D FULLWIDTH HYPHEN-MINUS), because the code page holds only the latter.
+struct Cp932Equivalent {
+    char32_t from;
+    char32_t to;
+};
+// The well-known differences between Unicode's JIS mapping and Microsoft's table, and the
+// half-width signs whose full-width forms the code page holds.
+extern const std::vector<Cp932Equivalent> CP932_EQUIVALENTS;
+
+struct MappedCharacter {
+    char32_t from = 0;
+    char32_t to = 0;  // U+0020 for a line break or tab inside a value
+    int count = 0;
+    bool operator==(const MappedCharacter&) const = default;
+};
+
+struct CutText {
+    int row = 0;         // the table's row number
+    std::string column;  // the format's column ("摘要")
+    std::string before;
+    std::string after;
+    bool operator==(const CutText&) const = default;
+};
+
+struct ExportReport {
+    const ExportFormat* format = nullptr;
+    std::filesystem::path path;           // empty until written
+    int records = 0;                      // lines after the header: one per page written
+    int failed_pages = 0;                 // pages without an answer, left out of accounting formats
+    int pending = 0;                      // cells still unchecked, as Sheet::total_pending
+    std::vector<MappedCharacter> mapped;  // in the order first met
+    std::vector<CutText> cut;
+    // Rows written with the 10 % tax category because their total and tax fit neither rate
+    // alone (a mix, no tax, a misfit): the person sets the category in the accounting software.
+    std::vector<int> rate_unknown_rows;
+
+    int mapped_count() const;
+    // Japanese lines for the status line or the terminal, one per thing the person should know;
+    // empty when there is nothing beyond the written file.
+    std::vector<std::string> notes() const;
+};
+
+struct ExportFile {
+    std::string bytes;
+    ExportReport report;
+};
+
+// The file's bytes. Throws UnwritableText when a CP932 format meets characters it cannot hold,
+// Cp932Unavailable when this build has no CP932 converter.
+ExportFile export_bytes(const Sheet& sheet, const ExportFormat& format,
+                        const ExportSettings& settings);
+
+// Writes the file whole or not at all (an earlier file stays as it was), creating missing
+// folders, and reports what was written. Throws UnwritableText (nothing written, the message
+// names the file), CsvWriteError with the system's message.
+ExportReport write_export(const Sheet& sheet, const ExportFormat& format,
+                          const ExportSettings& settings, const std::filesystem::path& path);
+
+// The question to ask once before writing while cells are unchecked, naming where they stay in
+// this format; none when every flagged cell is checked.
+std::optional<std::string> pending_question(const Sheet& sheet, const ExportFormat& format);
+
+// "U+1F600".
+std::string code_point_label(char32_t c);
+
+}  // namespace tavilo

@@ -1,0 +1,81 @@
+#pragma once
+// The files a reviewed sheet can be written as: the tool's own CSV, and the import files of
+// three accounting packages, one journal line per read page. Each format is one table: its
+// columns (header, where the text comes from, width limit), its encoding, line end and header
+// line. The writer (exporter.h) knows no format by name.
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavilo {
+
+enum class TextEncoding {
+    utf8_bom,  // UTF-8 announced by its byte order mark
+    cp932,     // Microsoft's Shift_JIS (core/platform/cp932.h)
+};
+
+// Where the text of one column comes from.
+enum class Source {
+    constant,            // Column::constant
+    issue_date,          // the date as YYYY/MM/DD (an unreadable date as read)
+    vendor,              // 取引先
+    subject,             // 件名
+    summary,             // vendor and subject, one blank apart
+    subject_and_note,    // subject, then the pending note in brackets
+    total_amount,        // tax included
+    tax_amount,          //
+    pending_note,        // "要確認: 金額／税額": the cells of the row still unchecked
+    debit_account,       // setting: the vendor's remembered account, else the default
+    credit_account,      // setting
+    tax_category,        // setting for the rate that total and tax fit (10 % when unknown)
+    entry_number,        // 1, 2, 3… in the order written
+    settlement_date,     // when the credit account is a means of payment (現金…), else empty
+    settlement_account,  // likewise: the credit account
+    settlement_amount,   // likewise: the total
+};
+
+struct Column {
+    std::string_view name;  // the maker's item name: the header text where there is a header line
+    Source source;
+    std::string_view constant = {};
+    int width = 0;  // 0: no limit; else in the format's unit, cut at a character boundary
+};
+
+// The tax category texts of a format, per consumption-tax rate.
+struct TaxCategories {
+    std::string standard;  // 10 %
+    std::string reduced;   // 8 %, the reduced rate
+    bool operator==(const TaxCategories&) const = default;
+};
+
+struct ExportFormat {
+    std::string_view name;          // stable: `tavilo-read --format`, keys in the settings
+    std::string_view display_name;  // Japanese, for the save dialog and messages
+    std::string_view file_filter;   // a Qt file dialog filter
+    std::string_view file_suffix;   // what follows the folder's name in a proposed file name
+    TextEncoding encoding;
+    std::string_view line_end;
+    bool header_line;              // the column names are the first line
+    bool width_in_cp932_bytes;     // widths count CP932 bytes (半角 digits), else characters
+    std::string_view note_column;  // the name of the column holding the pending note
+    TaxCategories default_tax;
+    std::vector<Column> columns;  // empty: the tool's own CSV (core/export/csvout.h)
+
+    bool own_csv() const { return columns.empty(); }
+};
+
+// Every format, the tool's own CSV (the default) first.
+const std::vector<ExportFormat>& export_formats();
+const ExportFormat& default_format();
+// The format of a machine name ("tavilo", "yayoi", "freee", "moneyforward"), or nullptr.
+const ExportFormat* find_format(std::string_view name);
+// "tavilo, yayoi, freee, moneyforward", for help texts and refusals.
+std::string format_names();
+
+// "{folder name}{suffix}", "書類" standing for a path without a last component; the tool's own
+// CSV keeps default_filename's name.
+std::string default_export_filename(const std::filesystem::path& folder,
+                                    const ExportFormat& format);
+
+}  // namespace tavilo

@@ -1,0 +1,57 @@
+#pragma once
+// Checks before posting: offline tests of a sheet's current values (corrections included) that
+// catch what a misreading or a paper filed twice would otherwise post. A failed check flags the
+// cells concerned for COMPARE, as the service's own flags do, and counts in the headline and
+// the pending counts; it never changes a value and never merges rows.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/review/sheet.h"
+
+namespace tavilo {
+
+// Reason codes; their texts are CHECK_REASON_TEXTS (core/review/triage.h).
+inline constexpr std::string_view TAX_RATE_MISMATCH = "tax_rate_mismatch";    // total and tax
+inline constexpr std::string_view TAX_EXCEEDS_TOTAL = "tax_exceeds_total";    // total and tax
+inline constexpr std::string_view DATE_IN_FUTURE = "date_in_future";          // date
+inline constexpr std::string_view DATE_TOO_OLD = "date_too_old";              // date
+inline constexpr std::string_view POSSIBLE_DUPLICATE = "possible_duplicate";  // date, every copy
+
+// Papers older than this are past the seven years that books and invoices are kept for; such a
+// date is more likely a misread era or year than a paper to post.
+inline constexpr int OLDEST_YEARS = 7;
+
+// The rate a tax-inclusive total and its tax fit, each rate's tax rounded to the yen either way.
+enum class TaxRate {
+    standard,  // 10 %
+    reduced,   // 8 %
+    mixed,     // some of each
+    none,      // neither, or the tax exceeds the total, or their signs differ
+};
+
+// A tax of zero gives standard: a paper without consumption tax (stamps, fees) is no misreading,
+// and a caller that posts tax categories must look at the zero itself. Small totals fit both
+// rates: standard wins.
+TaxRate tax_rate_of(double total, double tax);
+
+// The local date of this machine.
+std::chrono::year_month_day local_today();
+
+// Gives every cell the check reasons its row's current values (and, for duplicates, the other
+// rows') fail as of sheet.checked_on, and takes away those no longer failed. A cell the
+// service did not flag gets COMPARE while a check fails; other flags and every review stay.
+// Failed pages and values that are not a date or a number are not judged. Returns the cells
+// whose check reasons changed, in sheet order.
+std::vector<CellRef> apply_checks(Sheet& sheet);
+
+// A vendor however its width or blanks were read ("株式会社 山田" and "株式会社山田", full and
+// half width): NFKC without white space. The duplicate check and remembered accounts use it.
+std::string vendor_key(std::string_view vendor);
+
+// "YYYY-MM-DD" as a date; none for anything else or a day that does not exist.
+std::optional<std::chrono::year_month_day> iso_date(std::string_view text);
+
+}  // namespace tavilo
