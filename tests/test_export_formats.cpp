@@ -438,6 +438,14 @@ TEST(ExportFormats, TheTableNamesEveryFormatOnce) {
                 column.source == Source::pending_note || column.source == Source::subject_and_note;
         EXPECT_EQ(notes, 1) << "the pending note has one place";
     }
+    std::string filters;
+    for (const ExportFormat& format : export_formats()) {
+        EXPECT_EQ(format_for_filter(format.file_filter), &format);
+        filters += (filters.empty() ? "" : ";;") + std::string(format.file_filter);
+    }
+    EXPECT_EQ(file_filters(), filters);
+    EXPECT_EQ(file_filters().rfind("CSV (*.csv);;", 0), 0u) << "the default first";
+    EXPECT_EQ(format_for_filter("All (*)"), nullptr);
     EXPECT_EQ(find_format("yayoi")->columns.size(), 25u);
     EXPECT_EQ(find_format("freee")->columns.size(), 21u);
     EXPECT_EQ(find_format("moneyforward")->columns.size(), 27u);

@@ -109,7 +109,7 @@ TEST(PostingChecks, TotalTaxAndDateCases) {
         {"a credit note", -11000, -1000, ok_date, {}},
         {"no consumption tax", 5000, 0, ok_date, {}},
         {"tax read as text", 11000, Json("千円"), ok_date, {}},
-        {"10 % of the total instead of its part",
+        {"10 % of the total instead of the tax within it",
          11000,
          1100,
          ok_date,

@@ -43,7 +43,7 @@ const std::set<std::string> UNSETTLED_ACCOUNTS = {"未払金", "買掛金", "未
 
 constexpr std::size_t LISTED_AT_MOST = 20;
 
-// Part of a column's text, with where it came from for messages.
+// A piece of a column's text, with where it came from for messages.
 struct Piece {
     std::string text;
     std::string origin;  // a field label, "設定: …", or "" for the format's own text

@@ -187,6 +187,21 @@ std::string format_names() {
     return names;
 }
 
+std::string file_filters() {
+    std::string filters;
+    for (const ExportFormat& format : FORMATS) {
+        if (!filters.empty()) filters += ";;";
+        filters += format.file_filter;
+    }
+    return filters;
+}
+
+const ExportFormat* format_for_filter(std::string_view filter) {
+    for (const ExportFormat& format : FORMATS)
+        if (format.file_filter == filter) return &format;
+    return nullptr;
+}
+
 std::string default_export_filename(const std::filesystem::path& folder,
                                     const ExportFormat& format) {
     if (format.own_csv()) return default_filename(folder);

@@ -72,6 +72,10 @@ const ExportFormat& default_format();
 const ExportFormat* find_format(std::string_view name);
 // "tavilo, yayoi, freee, moneyforward", for help texts and refusals.
 std::string format_names();
+// Every format's file_filter joined by ";;", the default first: a save dialog's filter list.
+std::string file_filters();
+// The format whose file_filter a save dialog reports as selected, or nullptr.
+const ExportFormat* format_for_filter(std::string_view filter);
 
 // "{folder name}{suffix}", "書類" standing for a path without a last component; the tool's own
 // CSV keeps default_filename's name.
