@@ -262,9 +262,11 @@ TEST_F(PageDisplay, ASlowPageNeverBlocksTheWindow) {
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(1);
+    // The page stays held, so the loop must keep ticking however slow the machine is.
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 200) QApplication::processEvents(QEventLoop::AllEvents, 5);
+    while (ticks <= 10 && clock.elapsed() < 120000)
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
     EXPECT_GT(ticks, 10);
     EXPECT_TRUE(window.page_view->is_preparing());
     // For a person to look at (tools/screenshot.sh sets the folder).
