@@ -65,8 +65,13 @@ class FolderOnlyDialogs : public tavilo::Dialogs {
   public:
     explicit FolderOnlyDialogs(QString folder) : folder_(std::move(folder)) {}
     QString existing_directory(QWidget*, const QString&) override { return folder_; }
-    QString save_file_name(QWidget*, const QString&, const QString&, const QString&) override {
+    QString save_file_name(QWidget*, const QString&, const QString&, const QString&,
+                           QString*) override {
         return {};
+    }
+    std::optional<tavilo::ExportSettings> export_settings(
+        QWidget*, const tavilo::ExportSettings&, const std::vector<std::string>&) override {
+        return std::nullopt;
     }
     std::optional<QString> password_text(QWidget*, const QString&, const QString&) override {
         return std::nullopt;

@@ -1,6 +1,7 @@
 // tavilo-read: the window's reading road on the command line, for people who automate.
 // Plans the folder, reads every page through the service with the invoice fields (same
-// options and ledger as the window), builds the review sheet and writes its CSV.
+// options and ledger as the window), builds the review sheet and writes it in the chosen
+// export format (the tool's own CSV unless --format says otherwise).
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "core/base/utf8.h"
-#include "core/export/csvout.h"
+#include "core/export/export_settings.h"
+#include "core/export/exporter.h"
+#include "core/export/formats.h"
 #include "core/intake/pages.h"
 #include "core/intake/pdf_passwords.h"
 #include "core/local/local_engine.h"
@@ -48,9 +51,11 @@ constexpr int EXIT_BAD_ARGUMENTS = 2;
 constexpr std::string_view USAGE =
     "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] [--max-scans 回数]\n"
     "                    [--pdf-password-file ファイル] [--engine local|service]\n"
+    "                    [--format 形式]\n"
     "        tavilo-read --export-ledger ファイル.json\n";
 
-constexpr std::string_view HELP =
+// The help up to --format, whose formats are listed from the format table (help_text).
+constexpr std::string_view HELP_HEAD =
     "\n"
     "フォルダの中の請求書（画像ファイルと PDF）を1ページずつ読み取りサービスに送り、\n"
     "日付・取引先・件名・金額・税額を読み取って CSV ファイルに書き出します。\n"
@@ -61,6 +66,15 @@ constexpr std::string_view HELP =
     "  フォルダ                読み取るフォルダ（サブフォルダは読みません）\n"
     "  --output ファイル.csv   書き出す CSV のパス（省略時はフォルダの中の\n"
     "                          「{フォルダ名}_読み取り結果.csv」）\n"
+    "  --format 形式           書き出す形式（省略時は tavilo）。--output を省略したときの\n"
+    "                          ファイル名も形式ごとに決まります\n";
+
+constexpr std::string_view HELP_FORMATS_NOTE =
+    "                          会計ソフトの形式は1ページを1行の仕訳にします。勘定科目と\n"
+    "                          税区分は画面版と同じ書き出しの設定（export_settings.json）\n"
+    "                          を使います\n";
+
+constexpr std::string_view HELP_TAIL =
     "  --plan                  ページ数と残りの回数、読み取らないファイルを表示する\n"
     "                          だけで、読み取りません\n"
     "  --max-scans 回数        送信（課金）をこの回数までにします。超えそうになったら\n"
@@ -89,6 +103,17 @@ constexpr std::string_view HELP =
     "出します。\n"
     "終了コード: 0 CSV を書き出した／1 読み取りか書き出しに失敗した、または中止した\n"
     "（読み取ったところまでの CSV は書き出します）／2 引数の誤り\n";
+
+// The whole --help text: each format by its name and what it is, as the format table says.
+std::string help_text() {
+    std::string text(HELP_HEAD);
+    for (const ExportFormat& format : export_formats()) {
+        std::string name(format.name);
+        name.resize(std::max<std::size_t>(name.size() + 2, 14), ' ');
+        text += std::string(28, ' ') + name + std::string(format.display_name) + "\n";
+    }
+    return text + std::string(HELP_FORMATS_NOTE) + std::string(HELP_TAIL);
+}
 
 // Text from outside (answers, file names, library messages) as it may reach a terminal: every
 // control character but the line break, and every C1 control, becomes U+FFFD, so no escape
@@ -120,6 +145,7 @@ struct Arguments {
     std::optional<fs::path> export_ledger;
     std::optional<fs::path> pdf_password_file;
     std::optional<ReadingEngine> engine;
+    const ExportFormat* format = nullptr;  // none given: the tool's own CSV
 };
 
 // A whole number of at least 0, or none.
@@ -196,6 +222,16 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
                           << terminal_text(*value) << "\n";
                 return std::nullopt;
             }
+        } else if (is_option(arg, "--format")) {
+            const std::optional<std::string_view> value =
+                option_value(arg, "--format", "書き出す形式", i, argv);
+            if (!value) return std::nullopt;
+            args.format = find_format(*value);
+            if (!args.format) {
+                std::cerr << "--format には " << format_names()
+                          << " のどれかを指定してください: " << terminal_text(*value) << "\n";
+                return std::nullopt;
+            }
         } else if (arg == "--export-ledger") {
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
                 std::cerr << "--export-ledger のあとにファイル名がありません\n";
@@ -215,7 +251,7 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
     if (args.help) return args;
     if (args.export_ledger) {
         if (folder || args.output || args.plan_only || args.max_scans || args.pdf_password_file ||
-            args.engine) {
+            args.engine || args.format) {
             std::cerr << "--export-ledger はほかの指定と一緒には使えません\n";
             return std::nullopt;
         }
@@ -409,6 +445,37 @@ int fail(const std::string& message) {
     return EXIT_FAILED;
 }
 
+// What the success and failure lines call the written file.
+std::string file_kind(const ExportFormat& format) {
+    return format.own_csv() ? "CSV" : std::string(format.display_name);
+}
+
+// A write failure naming the file: the system's message names the path it stopped at, which
+// may be a folder above it.
+std::string write_failure(const ExportFormat& format, const fs::path& output,
+                          const std::string& cause) {
+    const std::string file = path_text(output);
+    const std::string lead = file_kind(format) + " を書き出せませんでした";
+    if (cause.find(file) != std::string::npos) return lead + ": " + cause;
+    return lead + "（" + file + "）: " + cause;
+}
+
+// The accounts and tax categories an accounting format writes. Read before the folder, so that
+// a file that cannot be used stops the run before anything is read or paid for; the tool's own
+// CSV uses none, and a broken file does not stand in its way. Throws ExportSettingsError.
+ExportSettings settings_for(const ExportFormat& format) {
+    if (format.own_csv()) return {};
+    ExportSettings settings = load_export_settings();
+    // A hand-edited file can hold what the window would never save (an empty account, a line
+    // break that would split the journal line).
+    std::optional<std::string> problem = settings_problem(settings);
+    if (!problem) problem = settings_unwritable(settings, format);
+    if (problem)
+        throw ExportSettingsError("書き出しの設定を使えません（" +
+                                  path_text(default_export_settings_path()) + "）: " + *problem);
+    return settings;
+}
+
 int export_ledger(const fs::path& file) {
     try {
         const Ledger ledger;
@@ -436,6 +503,13 @@ bool key_found() {
 }
 
 int run(const Arguments& args, std::stop_token interrupted) {
+    const ExportFormat& format = args.format ? *args.format : default_format();
+    ExportSettings settings;
+    try {
+        settings = settings_for(format);
+    } catch (const ExportSettingsError& unusable) {
+        return fail(unusable.what());
+    }
     const ReadingEngine engine = args.engine.value_or(default_engine(std::nullopt, key_found()));
     const bool local = engine == ReadingEngine::local;
     std::cout << (local ? "読み取り: このPCの中で読み取ります（無料。ページはどこにも送りません）"
@@ -530,15 +604,22 @@ int run(const Arguments& args, std::stop_token interrupted) {
     } catch (const std::exception& failure) {
         return fail("確認の記録を読み出せませんでした: " + std::string(failure.what()));
     }
-    const fs::path output = args.output.value_or(args.folder / default_filename(args.folder));
+    const fs::path output =
+        args.output.value_or(args.folder / default_export_filename(args.folder, format));
+    ExportReport report;
     try {
-        write_csv(sheet, output);
+        report = write_export(sheet, format, settings, output);
+    } catch (const UnwritableText& refused) {
+        return fail(refused.what());  // names the file and every cell to correct
     } catch (const std::exception& failure) {
-        return fail(failure.what());
+        return fail(write_failure(format, output, failure.what()));
     }
     print_summary(sheet);
-    std::cout << "CSV を書き出しました: "
-              << terminal_text(path_text(fs::path(output).make_preferred())) << std::endl;
+    std::cout << file_kind(format) << " を書き出しました: "
+              << terminal_text(path_text(fs::path(output).make_preferred())) << "\n";
+    // Pages left out, characters replaced or cut, tax categories to check after the import.
+    for (const std::string& note : report.notes()) std::cout << terminal_text(note) << "\n";
+    std::cout << std::flush;
     if (!batch.stopped) return EXIT_WRITTEN;
 
     const auto unread = std::count_if(batch.results.begin(), batch.results.end(),
@@ -561,7 +642,7 @@ int main(int argc, char** argv) {
         return EXIT_BAD_ARGUMENTS;
     }
     if (args->help) {
-        std::cout << USAGE << HELP;
+        std::cout << USAGE << help_text();
         return EXIT_WRITTEN;
     }
     if (args->export_ledger) return export_ledger(*args->export_ledger);

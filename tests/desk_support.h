@@ -10,7 +10,9 @@
 #include <QEventLoop>
 #include <QFont>
 #include <QImage>
+#include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QString>
 #include <QTimer>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include "support.h"
 #include "testkit/fake_service.h"
 #include "ui/dialogs.h"
+#include "ui/export_settings_dialog.h"
 #include "ui/main_window.h"
 #include "ui_support.h"
 
@@ -60,11 +63,35 @@ class ScriptedDialogs : public tavilo::Dialogs {
         calls.push_back({"folder", caption, {}});
         return take(folders, QString(), "folder");
     }
+    // The file type chosen in the save dialog; when none is scripted, the one it started on.
+    std::deque<QString> save_filters;
     QString save_file_name(QWidget*, const QString& caption, const QString& initial_path,
-                           const QString& filter) override {
+                           const QString& filters, QString* selected_filter) override {
         calls.push_back({"save", caption, initial_path});
-        filter_ = filter;
+        filter_ = filters;
+        offered_filter_ = selected_filter ? *selected_filter : QString();
+        if (!save_filters.empty() && selected_filter) *selected_filter = save_filters.front();
+        if (!save_filters.empty()) save_filters.pop_front();
         return take(save_paths, QString(), "save");
+    }
+    // Fills the real settings dialog as a person would; returning false cancels it, true
+    // presses 保存. A refused 保存 is recorded as a "settings refused" call with the reason.
+    std::deque<std::function<bool(tavilo::ExportSettingsDialog&)>> settings_fills;
+    std::optional<tavilo::ExportSettings> export_settings(
+        QWidget* parent, const tavilo::ExportSettings& current,
+        const std::vector<std::string>& vendors) override {
+        tavilo::ExportSettingsDialog dialog(current, vendors, parent);
+        calls.push_back({"settings", dialog.windowTitle(), {}});
+        auto fill =
+            take(settings_fills, std::function<bool(tavilo::ExportSettingsDialog&)>(), "settings");
+        if (!fill || !fill(dialog)) return std::nullopt;
+        dialog.ok_button->click();
+        if (dialog.result() != QDialog::Accepted) {
+            calls.push_back(
+                {"settings refused", dialog.windowTitle(), dialog.problem_label->text()});
+            return std::nullopt;
+        }
+        return dialog.settings();
     }
     // Key prompts answered here when scripted; otherwise the prompt asks through
     // password_text, as one without a local choice does.
@@ -92,6 +119,7 @@ class ScriptedDialogs : public tavilo::Dialogs {
     }
 
     QString last_filter() const { return filter_; }
+    QString offered_filter() const { return offered_filter_; }
     std::vector<DialogCall> of_kind(const std::string& kind) const {
         std::vector<DialogCall> found;
         for (const auto& call : calls)
@@ -111,6 +139,7 @@ class ScriptedDialogs : public tavilo::Dialogs {
         return answer;
     }
     QString filter_;
+    QString offered_filter_;
 };
 
 // Runs the event loop until the condition holds; false after timeout_ms.
@@ -140,6 +169,14 @@ inline void write_page_png(const std::filesystem::path& path, int seed) {
     painter.drawText(40, 400, QStringLiteral("合計 ¥%1-").arg(1000 + seed * 731));
     painter.end();
     ASSERT_TRUE(image.save(QString::fromStdU16String(path.u16string()), "PNG"));
+}
+
+// Leaves a picture of the widget in the folder TAVILO_SCREENSHOT_DIR names, if it names one.
+inline void screenshot(QWidget& widget, const char* name) {
+    const QString folder = qEnvironmentVariable("TAVILO_SCREENSHOT_DIR");
+    if (folder.isEmpty()) return;
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(widget.grab().save(folder + "/" + name, "PNG")) << name;
 }
 
 inline QString qpath(const std::filesystem::path& path) {

@@ -2,11 +2,12 @@
 // cell, a 令和 date, a full-width amount, an 8 % invoice, a failed page), CP932 characters that
 // are written, mapped or refused, cuts at character boundaries, and whole-or-nothing writing.
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <sys/stat.h>
 
 #include <QString>
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "core/review/review_editor.h"
 #include "core/review/sheet.h"
 #include "core/service/fields.h"
+#include "sheet_support.h"
 #include "support.h"
 
 namespace tavilo {
@@ -28,37 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
+using testsupport::answered_page;
+using testsupport::iconv_cp932;
 using testsupport::read_file;
 using testsupport::TempDir;
 using testsupport::write_file;
 
 constexpr year_month_day TODAY{year{2026}, December, day{15}};
-
-// UTF-8 text as glibc's iconv writes it in CP932: a converter independent of the one under
-// test. Throws when iconv cannot.
-std::string iconv_cp932(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no CP932 in iconv");
-    std::string out(utf8.size() * 2 + 16, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    std::size_t in_left = utf8.size();
-    char* at = out.data();
-    std::size_t out_left = out.size();
-    const std::size_t done = iconv(cd, &in, &in_left, &at, &out_left);
-    iconv_close(cd);
-    if (done == static_cast<std::size_t>(-1)) throw std::runtime_error("iconv refused");
-    out.resize(out.size() - out_left);
-    return out;
-}
-
-PageResult page(int index, const std::string& file, const std::string& answer) {
-    PageResult result;
-    result.index = index;
-    result.page.source = fs::path("/papers") / file;
-    result.raw = parse_json(answer);
-    result.content_key = content_key(file, "fields");
-    return result;
-}
 
 // Four pages as a person leaves them after review:
 // 1. a 令和 date, a vendor with a comma; the subject corrected;
@@ -67,20 +45,20 @@ PageResult page(int index, const std::string& file, const std::string& answer) {
 // 4. a page that failed.
 Sheet reviewed_sheet() {
     BatchResult batch;
-    batch.results.push_back(page(0, "a.pdf", R"({"data": {
+    batch.results.push_back(answered_page(0, "a.pdf", R"({"data": {
         "values": {"issue_date": "令和8年8月10日", "vendor": "山田商事, 本店",
                    "subject": "事務用品", "total_amount": "16,500円", "tax_amount": "1,500"},
         "cells": {"issue_date": {"normalized": {"value": "2026-08-10"}},
                   "total_amount": {"normalized": {"value": 16500}},
                   "tax_amount": {"normalized": {"value": 1500}}}}})"));
-    batch.results.push_back(page(1, "b.png", R"({"data": {
+    batch.results.push_back(answered_page(1, "b.png", R"({"data": {
         "values": {"issue_date": "2026/9/1", "vendor": "青果店", "subject": "野菜",
                    "total_amount": "10,800", "tax_amount": "800"},
         "cells": {"issue_date": {"normalized": {"value": "2026-09-01"}},
                   "total_amount": {"normalized": {"value": 10800}},
                   "tax_amount": {"normalized": {"value": 800},
                                  "review": {"reasons": ["low_ocr_confidence"]}}}}})"));
-    batch.results.push_back(page(2, "c.png", R"({"data": {
+    batch.results.push_back(answered_page(2, "c.png", R"({"data": {
         "values": {"issue_date": "2026/10/5", "vendor": "株式会社テスト",
                    "subject": "10月分〜11月分 保守作業一式（サーバー・ネットワーク機器・複合機の点検と部品交換）",
                    "total_amount": "¥38,000-", "tax_amount": "3,000"},
@@ -209,7 +187,7 @@ Sheet vendor_sheet(const std::vector<std::string>& vendors) {
         Json cells = Json(JsonObject{
             {"total_amount", Json(JsonObject{{"normalized", Json(JsonObject{{"value", 1100}})}})},
             {"tax_amount", Json(JsonObject{{"normalized", Json(JsonObject{{"value", 100}})}})}});
-        batch.results.push_back(page(
+        batch.results.push_back(answered_page(
             static_cast<int>(i), "p" + std::to_string(i) + ".png",
             write_json_compact(Json(
                 JsonObject{{"data", Json(JsonObject{{"values", values}, {"cells", cells}})}}))));
@@ -308,6 +286,31 @@ TEST(Cp932, EveryEquivalentReplacesACharacterTheCodePageLacks) {
     }
 }
 
+TEST(Cp932, TheAccountsEveryLineCarriesAreCheckedBeforeAnythingIsRead) {
+    struct Case {
+        const char* name;
+        const char* format;
+        std::string debit;
+        std::optional<std::string> said;
+    };
+    const Case cases[] = {
+        {"a kanji the code page holds", "yayoi", "仕入高", std::nullopt},
+        {"a minus sign with an equivalent", "yayoi", "仕入−高", std::nullopt},
+        {"an emoji", "yayoi", "仕入😀",
+         "弥生会計 仕訳インポート形式 は Shift_JIS（CP932）で書くため、書き出しの設定の次の文字を"
+         "書けません: 借方勘定科目「😀」（U+1F600）"},
+        {"a UTF-8 format holds anything", "freee", "仕入😀", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExportSettings settings;
+        settings.debit_account = c.debit;
+        // Remembered for one vendor only: checked on that vendor's lines, not before.
+        remember_vendor_account(settings, "山田商事", "外注😀");
+        EXPECT_EQ(settings_unwritable(settings, *find_format(c.format)), c.said);
+    }
+}
+
 TEST(Cp932, ControlCharactersHaveNoPlace) {
     // The converter's own table moves 0x1A, 0x1C and 0x7F around (an IBM inheritance).
     for (char32_t c : {U'\0', U'\x1A', U'\x1C', U'\x7F'})
@@ -387,12 +390,11 @@ TEST(ExportFormats, FreeeLeavesCreditPurchasesUnsettled) {
 TEST(ExportFormats, TextsThatWouldRunAsFormulasGetAnApostropheNumbersNever) {
     Sheet sheet = vendor_sheet({"=HYPERLINK(\"http://x\")"});
     ReviewEditor editor(sheet, nullptr);
-    ASSERT_TRUE(editor.enter({0, "total_amount"}, "-1,100"));  // a credit note
-    ASSERT_TRUE(editor.enter({0, "tax_amount"}, "-100"));
+    ASSERT_TRUE(editor.enter({0, "tax_amount"}, "-100"));  // a sign the checks flag
     ASSERT_TRUE(editor.enter({0, "subject"}, "@返品"));
     const ExportFile file = export_bytes(sheet, *find_format("freee"), ExportSettings{});
     EXPECT_NE(file.bytes.find("\r\n支出,,2026/10/01,,,\"'=HYPERLINK(\"\"http://x\"\")\",仕入高,"
-                              "課対仕入10%,-1100,,-100,'@返品,"),
+                              "課対仕入10%,1100,,-100,'@返品（要確認: 金額）,"),
               std::string::npos)
         << file.bytes;
 }
@@ -410,6 +412,53 @@ TEST(ExportFormats, RatesThatCannotBeToldGetTheStandardCategoryAndAreListed) {
     EXPECT_EQ(file.report.notes().back(),
               "税率を金額と税額から決められない行は 10% の税区分で書きました（2行目、3行目）。"
               "取り込んだあとで税区分を確かめてください");
+}
+
+TEST(ExportFormats, ACreditNoteIsPostedTheOtherWayRoundWithoutSigns) {
+    BatchResult batch;
+    batch.results.push_back(answered_page(0, "r.pdf", R"({"data": {
+        "values": {"issue_date": "2026/10/01", "vendor": "山田商事", "subject": "返品",
+                   "total_amount": "-11,000", "tax_amount": "-1,000"},
+        "cells": {"issue_date": {"normalized": {"value": "2026-10-01"}},
+                  "total_amount": {"normalized": {"value": -11000}},
+                  "tax_amount": {"normalized": {"value": -1000}}}}})"));
+    const Sheet sheet = build_sheet(batch, INVOICE_FIELDS, TODAY);
+    const std::pair<const char*, std::string> cases[] = {
+        {"yayoi",
+         "2000,,,2026/10/01,買掛金,,,対象外,11000,0,仕入高,,,課対仕入込10%,11000,1000,山田商事 "
+         "返品,"
+         ",,0,,,0,0,no\r\n"},
+        {"freee", "収入,,2026/10/01,,,山田商事,仕入高,課対仕入10%,11000,,1000,返品,,,,,,,,,\r\n"},
+        {"moneyforward",
+         "1,2026/10/01,買掛金,,,,対象外,,11000,,仕入高,,,,課税仕入 10%,,11000,1000,山田商事 "
+         "返品,,,,"
+         ",,,,\r\n"},
+    };
+    for (const auto& [name, line] : cases) {
+        SCOPED_TRACE(name);
+        const ExportFile file = export_bytes(sheet, *find_format(name), ExportSettings{});
+        const std::string text = name == std::string("yayoi") ? iconv_cp932(line) : line;
+        ASSERT_GE(file.bytes.size(), text.size());
+        EXPECT_EQ(file.bytes.substr(file.bytes.size() - text.size()), text);
+        EXPECT_EQ(file.report.credit_note_rows, std::vector<int>{1});
+        EXPECT_TRUE(file.report.rate_unknown_rows.empty());
+    }
+}
+
+TEST(ExportFormats, TheSwappedBlocksAreTheDebitAndCreditSidesInTheSameOrder) {
+    for (const ExportFormat& format : export_formats()) {
+        SCOPED_TRACE(std::string(format.name));
+        for (std::size_t k = 0; k < format.side_columns; ++k) {
+            std::string debit(format.columns.at(format.debit_first + k).name);
+            const std::string credit(format.columns.at(format.credit_first + k).name);
+            ASSERT_EQ(debit.rfind("借方", 0), 0u) << debit;
+            EXPECT_EQ("貸方" + debit.substr(std::string("借方").size()), credit);
+        }
+        if (!format.refund_column.empty())
+            EXPECT_TRUE(
+                std::any_of(format.columns.begin(), format.columns.end(),
+                            [&](const Column& c) { return c.name == format.refund_column; }));
+    }
 }
 
 TEST(ExportFormats, TheQuestionNamesWhereUncheckedCellsStay) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/export/export_settings.h"
@@ -60,6 +61,7 @@ TEST(ExportSettings, SavedWholeOwnerOnlyAndReadBack) {
     settings.credit_account = "現金";
     settings.tax_categories["yayoi"] = {"課対仕入内10%", "課対仕入内軽減8%"};
     remember_vendor_account(settings, "株式会社 山田商事", "外注費");
+    settings.format = "yayoi";
     save_export_settings(settings, file);
     EXPECT_EQ(mode_of(file), 0600u);
     EXPECT_EQ(load_export_settings(file), settings);
@@ -157,6 +159,58 @@ TEST(ExportSettings, DebitAccountFollowsTheVendorRemembered) {
     remember_vendor_account(settings, "株式会社山田商事", "仕入高");
     remember_vendor_account(settings, "ABC商会", "");
     EXPECT_TRUE(settings.vendor_accounts.empty());
+}
+
+TEST(ExportSettings, TaxCategoriesEqualToTheFormatsOwnAreNotKept) {
+    ExportSettings settings;
+    const ExportFormat& yayoi = *find_format("yayoi");
+    set_tax_categories(settings, yayoi, {"課対仕入内10%", "課対仕入内軽減8%"});
+    EXPECT_EQ(tax_categories_for(settings, yayoi),
+              (TaxCategories{"課対仕入内10%", "課対仕入内軽減8%"}));
+    set_tax_categories(settings, yayoi, yayoi.default_tax);
+    EXPECT_TRUE(settings.tax_categories.empty());
+}
+
+TEST(ExportSettings, AccountChoicesOfferTheUsualOnesAndThoseInUseOnce) {
+    ExportSettings settings;
+    settings.debit_account = "研究開発費";
+    settings.credit_account = "未払金";
+    remember_vendor_account(settings, "山田商事", "外注費");
+    remember_vendor_account(settings, "佐藤商店", "福利厚生費");
+    const std::vector<std::string> debit = debit_account_choices(settings);
+    for (const char* account : {"仕入高", "消耗品費", "研究開発費", "外注費", "福利厚生費"})
+        EXPECT_EQ(std::count(debit.begin(), debit.end(), account), 1) << account;
+    const std::vector<std::string> credit = credit_account_choices(settings);
+    for (const char* account : {"買掛金", "未払金", "現金"})
+        EXPECT_EQ(std::count(credit.begin(), credit.end(), account), 1) << account;
+}
+
+TEST(ExportSettings, SheetVendorsAreTheShownOnesOncePerVendorInPageOrder) {
+    struct Page {
+        const char* printed;
+        std::optional<std::string> corrected;
+        bool failed = false;
+    };
+    const Page pages[] = {
+        {"株式会社 山田商事", std::nullopt},      {"", std::nullopt},  // no vendor read
+        {"ＡＢＣ商会", std::string("ABC商会")},  // the correction is what is shown
+        {"株式会社山田商事", std::nullopt},      // the same vendor, blanks differ
+        {"佐藤商店", std::nullopt, true},        // a failed page
+        {"abc 商会", std::string("ＡＢＣ 商会")}, {"鈴木工業", std::nullopt},
+    };
+    Sheet sheet;
+    for (const Page& page : pages) {
+        Row row;
+        Cell vendor;
+        vendor.path = "vendor";
+        vendor.printed = page.printed;
+        vendor.edited_value = page.corrected;
+        row.cells.push_back(vendor);
+        if (page.failed) row.error = "読み取れませんでした";
+        sheet.rows.push_back(row);
+    }
+    EXPECT_EQ(sheet_vendors(sheet),
+              (std::vector<std::string>{"株式会社 山田商事", "ABC商会", "鈴木工業"}));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // paid for twice, and each failure with its message and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iconv.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -13,11 +14,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/export/csvout.h"
+#include "core/export/export_settings.h"
+#include "core/export/formats.h"
 #include "core/intake/pages.h"
 #include "core/intake/vips_init.h"
 #include "core/reading/batch.h"
@@ -210,10 +216,11 @@ TEST_F(TaviloRead, FailuresGiveTheirMessageAndStatus) {
          2,
          "--engine のあとに読み取り方法（local か service）がありません"},
         {{(root_ / "nowhere").string()}, true, 1, "フォルダが見つかりません: "},
+        // The system names the folder it stopped at; the message names the file too.
         {{folder_.string(), "--output", (root_ / "plain/x.csv").string()},
          true,
          1,
-         "Not a directory"},
+         "CSV を書き出せませんでした（" + (root_ / "plain/x.csv").string() + "）: Not a directory"},
         {{}, true, 2, "使い方: tavilo-read"},
         {{folder_.string(), "--bogus"}, true, 2, "知らないオプションです: --bogus"},
         {{folder_.string(), folder_.string()}, true, 2, "使い方: tavilo-read"},
@@ -278,9 +285,19 @@ TEST_F(TaviloRead, HelpExplainsInJapanese) {
         outcome.out.rfind("使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] "
                           "[--max-scans 回数]\n                    [--pdf-password-file ファイル] "
                           "[--engine local|service]\n"
+                          "                    [--format 形式]\n"
                           "        tavilo-read --export-ledger ファイル.json\n",
                           0),
         0u);
+    // Every format by its name, with what it is on the same line.
+    for (const ExportFormat& format : export_formats()) {
+        const std::size_t at = outcome.out.find(format.display_name);
+        ASSERT_NE(at, std::string::npos) << format.display_name;
+        const std::size_t line = outcome.out.rfind('\n', at) + 1;
+        EXPECT_NE(outcome.out.substr(line, at - line).find(std::string(format.name) + " "),
+                  std::string::npos)
+            << format.name;
+    }
     EXPECT_NE(outcome.out.find("終了コード"), std::string::npos);
     EXPECT_EQ(scan_requests(service_), 0);
 }
@@ -551,6 +568,282 @@ TEST_F(TaviloRead, AnInterruptStopsTheReadAndKeepsWhatWasPaidFor) {
     const Outcome next = run_tool({folder_.string(), "-o", csv.string()}, scratch_);
     EXPECT_EQ(next.status, 0) << next.err;
     EXPECT_EQ(scan_requests(service_), 12) << "exactly the six unread pages";
+}
+
+}  // namespace
+}  // namespace tavilo
+
+namespace tavilo {
+namespace {
+
+// UTF-8 text in CP932 as glibc's iconv writes it: a converter apart from the program's own.
+std::string cp932_of(const std::string& utf8) {
+    iconv_t cd = iconv_open("CP932", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no CP932 in iconv");
+    std::string out(utf8.size() * 2 + 16, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    std::size_t in_left = utf8.size();
+    char* at = out.data();
+    std::size_t out_left = out.size();
+    const std::size_t done = iconv(cd, &in, &in_left, &at, &out_left);
+    iconv_close(cd);
+    if (done == static_cast<std::size_t>(-1)) throw std::runtime_error("iconv refused");
+    out.resize(out.size() - out_left);
+    return out;
+}
+
+// The records of a file whose every line ends in CR LF; -1 when a line ends otherwise.
+long crlf_lines(const std::string& bytes) {
+    const long lf = std::count(bytes.begin(), bytes.end(), '\n');
+    long crlf = 0;
+    for (std::size_t at = bytes.find("\r\n"); at != std::string::npos;
+         at = bytes.find("\r\n", at + 2))
+        ++crlf;
+    return lf == crlf && bytes.ends_with("\r\n") ? crlf : -1;
+}
+
+// The files of a folder by name.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const std::vector<std::string> PAPERS = {"memo.txt", "p1.png", "p2.png", "p3.png"};
+
+// Each format under its own name in the folder, as its maker's importer reads it; the tool's
+// own format is the very file a run without --format writes. The third page fails every time:
+// the accounting formats leave it out and say so.
+TEST_F(TaviloRead, EachFormatIsWrittenUnderItsOwnNameInItsOwnForm) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    // Kept in the ledger first, so that every run below tells the same pages the same way.
+    ASSERT_EQ(run_tool({folder_.string(), "-o", (root_ / "first.csv").string()}, scratch_).status,
+              0);
+    const fs::path own = folder_ / "請求書 8月_読み取り結果.csv";
+    const Outcome plain = run_tool({folder_.string()}, scratch_);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string plain_bytes = read_file(own);
+    fs::remove(own);
+
+    struct Case {
+        std::vector<std::string> option;
+        std::string_view format;
+        std::string file;
+    };
+    const Case cases[] = {
+        {{"--format", "tavilo"}, "tavilo", "請求書 8月_読み取り結果.csv"},
+        {{"--format", "yayoi"}, "yayoi", "請求書 8月_弥生会計インポート.csv"},
+        {{"--format=freee"}, "freee", "請求書 8月_freee取引インポート.csv"},
+        {{"--format", "moneyforward"}, "moneyforward", "請求書 8月_マネーフォワード仕訳帳.csv"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const ExportFormat* format = find_format(c.format);
+        ASSERT_NE(format, nullptr);
+        std::vector<std::string> args = {folder_.string()};
+        args.insert(args.end(), c.option.begin(), c.option.end());
+        const Outcome outcome = run_tool(args, scratch_);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const fs::path file = folder_ / c.file;
+        ASSERT_TRUE(fs::exists(file)) << outcome.out;
+        const std::string bytes = read_file(file);
+        fs::remove(file);
+        EXPECT_EQ(names_in(folder_), PAPERS) << "one file, under the format's name";
+
+        // The summary still counts the cells left unchecked, whatever the format.
+        EXPECT_NE(outcome.out.find("。要確認 打つ 4件／見比べる 1件（"), std::string::npos)
+            << outcome.out;
+        const std::string written =
+            (format->own_csv() ? std::string("CSV") : std::string(format->display_name)) +
+            " を書き出しました: " + file.string() + "\n";
+        if (format->own_csv()) {
+            EXPECT_EQ(bytes, plain_bytes);
+            EXPECT_TRUE(outcome.out.ends_with(written)) << outcome.out;
+            continue;
+        }
+        EXPECT_NE(outcome.out.find(written + "読み取れなかったページ 1 件は書き出していません\n"),
+                  std::string::npos)
+            << outcome.out;
+        ASSERT_EQ(crlf_lines(bytes), format->header_line ? 3 : 2) << bytes;
+        if (format->encoding == TextEncoding::cp932) {
+            EXPECT_EQ(bytes.rfind("2000,,,2026/08/10,", 0), 0u) << bytes;
+            EXPECT_NE(bytes.find(cp932_of(",仕入高,")), std::string::npos) << bytes;
+            EXPECT_NE(bytes.find(cp932_of(",要確認: 日付,")), std::string::npos) << bytes;
+            EXPECT_EQ(bytes.find("仕入高"), std::string::npos) << "no UTF-8";
+        } else {
+            std::string header(ENCODING);
+            for (const Column& column : format->columns) header += std::string(column.name) + ",";
+            header.back() = '\r';
+            EXPECT_EQ(bytes.rfind(header + "\n", 0), 0u) << bytes;
+            EXPECT_NE(bytes.find("要確認: 日付"), std::string::npos) << bytes;
+        }
+    }
+    EXPECT_EQ(scan_requests(service_), 2 + 6) << "the two answers once, the failing page each run";
+}
+
+// A name that is no format is refused before anything is asked, read or written.
+TEST_F(TaviloRead, AFormatThatDoesNotExistIsRefusedBeforeAnything) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    const std::string names = "--format には " + format_names() + " のどれかを指定してください: ";
+    const fs::path ledger_file = root_ / "ledger.json";
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{folder_.string(), "--format", "excel"}, names + "excel\n"},
+        {{folder_.string(), "--format=Yayoi"}, names + "Yayoi\n"},
+        {{folder_.string(), "--format="}, names + "\n"},
+        {{folder_.string(), "--format"}, "--format のあとに書き出す形式がありません\n"},
+        {{"--export-ledger", ledger_file.string(), "--format", "yayoi"},
+         "--export-ledger はほかの指定と一緒には使えません\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const Outcome outcome = run_tool(c.args, scratch_);
+        EXPECT_EQ(outcome.status, 2);
+        EXPECT_EQ(outcome.err.rfind(c.message + "使い方: tavilo-read", 0), 0u) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+    }
+    EXPECT_EQ(service_.connection_count(), 0u);
+    EXPECT_EQ(names_in(folder_), PAPERS);
+    EXPECT_FALSE(fs::exists(ledger_file));
+    EXPECT_FALSE(fs::exists(root_ / "appdata")) << "not even the ledger was opened";
+}
+
+// The accounts of the settings file (the window's) go into the journal lines.
+TEST_F(TaviloRead, TheSettingsFileGivesTheAccountsOfTheJournalLines) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    const fs::path settings = default_export_settings_path();
+    ASSERT_EQ(settings, root_ / "appdata" / "KelvoraDemo" / "export_settings.json");
+    write_file(settings, R"({"debit_account": "消耗品費", "credit_account": "現金"})");
+    struct Case {
+        std::string format;
+        std::string file;
+        std::string (*encoded)(const std::string&);
+        std::vector<std::string> fragments;
+    };
+    const auto utf8 = [](const std::string& text) { return text; };
+    const Case cases[] = {
+        {"yayoi",
+         "請求書 8月_弥生会計インポート.csv",
+         cp932_of,
+         {",消耗品費,,,課対仕入込10%,165000,15000,現金,"}},
+        // Paid in cash: freee settles the entry on its date.
+        {"freee",
+         "請求書 8月_freee取引インポート.csv",
+         utf8,
+         {",消耗品費,課対仕入10%,165000,", ",2026/08/10,現金,165000\r\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        const Outcome outcome = run_tool({folder_.string(), "--format", c.format}, scratch_);
+        ASSERT_EQ(outcome.status, 0) << outcome.err;
+        const std::string bytes = read_file(folder_ / c.file);
+        for (const std::string& fragment : c.fragments)
+            EXPECT_NE(bytes.find(c.encoded(fragment)), std::string::npos) << fragment;
+        EXPECT_EQ(bytes.find(c.encoded("仕入高")), std::string::npos) << "not the default";
+    }
+}
+
+// A settings file that cannot be used stops an accounting export before anything is asked or
+// read, naming the file; the tool's own CSV needs no setting and is still written.
+TEST_F(TaviloRead, ASettingsFileThatCannotBeUsedStopsBeforeReading) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    const fs::path settings = default_export_settings_path();
+    ASSERT_TRUE(settings.string().starts_with(root_.path().string()));
+    struct Case {
+        std::string format;
+        std::string kept;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"yayoi", "{\"debit_account\": ", "読めません（" + settings.string() + "）: 設定の形式"},
+        {"freee", R"({"debit_account": 5})",
+         "読めません（" + settings.string() + "）: debit_account が文字列ではありません"},
+        {"moneyforward", R"({"credit_account": "買掛\n金"})",
+         "使えません（" + settings.string() + "）: 貸方勘定科目に改行や制御文字"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.format);
+        write_file(settings, c.kept);
+        const Outcome outcome = run_tool({folder_.string(), "--format", c.format}, scratch_);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.err.rfind("書き出しの設定", 0), 0u) << outcome.err;
+        EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(service_.connection_count(), 0u) << "not even the quota was asked for";
+        EXPECT_EQ(names_in(folder_), PAPERS);
+        EXPECT_EQ(read_file(settings), c.kept);
+    }
+    const Outcome own = run_tool({folder_.string()}, scratch_);
+    EXPECT_EQ(own.status, 0) << own.err;
+    EXPECT_TRUE(fs::exists(folder_ / "請求書 8月_読み取り結果.csv"));
+}
+
+// The 弥生 file is CP932: a character it cannot hold, from a paper or from the settings, stops
+// the write, names every cell, and leaves no file behind.
+TEST_F(TaviloRead, ACharacterCp932CannotHoldStopsTheYayoiFileNamingEachCell) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    third_page_fails_ = false;
+    struct Case {
+        std::string name;
+        std::string vendor;    // every page's, from the service; empty: the usual answers
+        std::string settings;  // export_settings.json; empty: none kept
+        // The accounts every line carries are refused before any page is read; what only some
+        // lines carry, when the file is written.
+        bool before_reading;
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"paper",
+         "山田😀商事",
+         "",
+         false,
+         {"\n1行目 取引先「😀」（U+1F600）", "\n2行目 取引先「😀」", "\n3行目 取引先「😀」"}},
+        {"vendor account",
+         "",
+         R"({"vendor_accounts": {"株式会社テスト": "外注😀"}})",
+         false,
+         {"\n2行目 設定: 借方勘定科目「😀」（U+1F600）"}},
+        {"debit account",
+         "",
+         R"({"debit_account": "仕入😀", "tax_categories": {"yayoi": {"reduced": "軽減😀"}}})",
+         true,
+         {"弥生会計 仕訳インポート形式 は Shift_JIS（CP932）で書くため、書き出しの設定の次の文字を"
+          "書けません: 借方勘定科目「😀」（U+1F600）、税区分（8%）「😀」（U+1F600）"}},
+    };
+    const fs::path file = folder_ / "請求書 8月_弥生会計インポート.csv";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A ledger of its own, so that each case is answered as it says.
+        EnvGuard appdata("APPDATA", (root_ / c.name).string());
+        if (!c.settings.empty()) write_file(default_export_settings_path(), c.settings);
+        service_.script(
+            [vendor = c.vendor](const ReceivedRequest& request) -> std::optional<CannedResponse> {
+                if (vendor.empty() || request.path != "/ocr/fields") return answer(request, false);
+                return CannedResponse::json(200,
+                                            R"({"data": {"values": {"vendor": ")" + vendor +
+                                                R"(", "total_amount": 1100, "tax_amount": 100}}})");
+            });
+        const int sent_before = scan_requests(service_);
+        const Outcome outcome = run_tool({folder_.string(), "--format", "yayoi"}, scratch_);
+        EXPECT_EQ(outcome.status, 1);
+        const std::string refusal =
+            c.before_reading
+                ? "書き出しの設定を使えません（" + default_export_settings_path().string() + "）: "
+                : file.string() +
+                      ": Shift_JIS（CP932）で書けない文字があるため、書き出しません"
+                      "でした";
+        EXPECT_NE(outcome.err.find(refusal), std::string::npos) << outcome.err;
+        for (const std::string& said : c.said)
+            EXPECT_NE(outcome.err.find(said), std::string::npos) << outcome.err;
+        EXPECT_EQ(scan_requests(service_) - sent_before, c.before_reading ? 0 : 3);
+        EXPECT_EQ(outcome.out.find("を書き出しました"), std::string::npos) << outcome.out;
+        EXPECT_EQ(names_in(folder_), PAPERS) << "no file, whole or part";
+    }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "core/export/csvout.h"
+#include "core/export/formats.h"
 #include "core/intake/pages.h"
 #include "core/review/sheet.h"
 #include "core/service/fields.h"
@@ -20,6 +21,7 @@
 
 using namespace tavilo;
 using desk::qpath;
+using desk::screenshot;
 using desk::wait_until;
 
 namespace {
@@ -29,13 +31,6 @@ const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new desk:
 class EndToEnd : public desk::DeskTest {};
 
 // With TAVILO_SCREENSHOT_DIR set (tools/screenshots.sh), the window is saved there as a PNG.
-void screenshot(MainWindow& window, const char* name) {
-    const QString folder = qEnvironmentVariable("TAVILO_SCREENSHOT_DIR");
-    if (folder.isEmpty()) return;
-    QCoreApplication::processEvents();
-    EXPECT_TRUE(window.grab().save(folder + "/" + name, "PNG")) << name;
-}
-
 QString expected_headline(const Sheet& sheet) {
     return QString::fromStdString(sheet.headline()) +
            QStringLiteral("（%1秒／API %2回）")
@@ -206,7 +201,9 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     ASSERT_EQ(saves.size(), 1u);
     EXPECT_EQ(saves[0].title, QStringLiteral("CSV の保存先"));
     EXPECT_EQ(saves[0].text, qpath(folder / "2026年8月_読み取り結果.csv"));
-    EXPECT_EQ(dialogs.last_filter(), QStringLiteral("CSV (*.csv)"));
+    // Every format is offered; the tool's own CSV first and chosen unless the person changes it.
+    EXPECT_EQ(dialogs.last_filter(), QString::fromStdString(file_filters()));
+    EXPECT_EQ(dialogs.offered_filter(), QStringLiteral("CSV (*.csv)"));
     const auto questions = dialogs.of_kind("question");
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].title, QStringLiteral("未確認の項目があります"));

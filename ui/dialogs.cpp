@@ -10,6 +10,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/export_settings_dialog.h"
+
 namespace tavilo {
 
 QString QtDialogs::existing_directory(QWidget* parent, const QString& caption) {
@@ -17,8 +19,17 @@ QString QtDialogs::existing_directory(QWidget* parent, const QString& caption) {
 }
 
 QString QtDialogs::save_file_name(QWidget* parent, const QString& caption,
-                                  const QString& initial_path, const QString& filter) {
-    return QFileDialog::getSaveFileName(parent, caption, initial_path, filter);
+                                  const QString& initial_path, const QString& filters,
+                                  QString* selected_filter) {
+    return QFileDialog::getSaveFileName(parent, caption, initial_path, filters, selected_filter);
+}
+
+std::optional<ExportSettings> QtDialogs::export_settings(QWidget* parent,
+                                                         const ExportSettings& current,
+                                                         const std::vector<std::string>& vendors) {
+    ExportSettingsDialog dialog(current, vendors, parent);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.settings();
 }
 
 std::optional<QString> QtDialogs::password_text(QWidget* parent, const QString& title,

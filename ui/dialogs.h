@@ -3,6 +3,10 @@
 // The window asks through this interface so that tests can answer without a modal loop.
 #include <QString>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "core/export/export_settings.h"
 
 class QWidget;
 
@@ -31,9 +35,16 @@ class Dialogs {
 
     // A folder chosen by the user, or empty when cancelled.
     virtual QString existing_directory(QWidget* parent, const QString& caption) = 0;
-    // A file path to save to, or empty when cancelled.
+    // A file path to save to, or empty when cancelled. filters are ";;"-separated file types;
+    // the dialog starts on *selected_filter and leaves there the type chosen.
     virtual QString save_file_name(QWidget* parent, const QString& caption,
-                                   const QString& initial_path, const QString& filter) = 0;
+                                   const QString& initial_path, const QString& filters,
+                                   QString* selected_filter) = 0;
+    // The export settings as the person left them in the settings dialog, or none when
+    // cancelled. vendors: the current sheet's, offered for an account of their own.
+    virtual std::optional<ExportSettings> export_settings(
+        QWidget* parent, const ExportSettings& current,
+        const std::vector<std::string>& vendors) = 0;
     // One line typed with masked echo; none when cancelled.
     virtual std::optional<QString> password_text(QWidget* parent, const QString& title,
                                                  const QString& prompt) = 0;
@@ -50,7 +61,9 @@ class QtDialogs : public Dialogs {
                                const QString& prompt) override;
     QString existing_directory(QWidget* parent, const QString& caption) override;
     QString save_file_name(QWidget* parent, const QString& caption, const QString& initial_path,
-                           const QString& filter) override;
+                           const QString& filters, QString* selected_filter) override;
+    std::optional<ExportSettings> export_settings(QWidget* parent, const ExportSettings& current,
+                                                  const std::vector<std::string>& vendors) override;
     std::optional<QString> password_text(QWidget* parent, const QString& title,
                                          const QString& prompt) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;

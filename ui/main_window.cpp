@@ -254,9 +254,17 @@ QWidget* MainWindow::_build_bottom_bar() {
     layout->addLayout(column, 1);
 
     csv_button = new QPushButton("③ CSVで書き出す");
+    csv_button->setToolTip(
+        QStringLiteral("保存するときのファイルの種類で、会計ソフトに取り込む形式も選べます"));
+    export_settings_button = new QPushButton(QStringLiteral("書き出しの設定…"));
+    export_settings_button->setToolTip(
+        QStringLiteral("会計ソフト向けの形式で書き出す勘定科目と税区分"));
+    layout->addWidget(export_settings_button);
     layout->addWidget(csv_button);
 
     connect(csv_button, &QPushButton::clicked, this, &MainWindow::export_csv);
+    connect(export_settings_button, &QPushButton::clicked, this,
+            &MainWindow::edit_export_settings);
     return bar;
 }
 

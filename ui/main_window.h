@@ -1,6 +1,7 @@
 #pragma once
-// The tool's one window: frame (main_window.cpp), folder choice, quota, reading run and export
-// (main_window_read.cpp), results table and confirmation queue (main_window_review.cpp).
+// The tool's one window: frame (main_window.cpp), folder choice, quota and reading run
+// (main_window_read.cpp), export (main_window_export.cpp), results table and confirmation queue
+// (main_window_review.cpp).
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
@@ -156,6 +157,7 @@ class MainWindow : public QMainWindow {
     QLabel* status_label = nullptr;
     QLabel* notes_label = nullptr;
     QPushButton* csv_button = nullptr;
+    QPushButton* export_settings_button = nullptr;  // "書き出しの設定…"
     // The table's context menu and its actions (built once; the menu pops up on request).
     QMenu* table_menu = nullptr;
     QAction* confirm_cell_action = nullptr;
@@ -198,7 +200,7 @@ class MainWindow : public QMainWindow {
     // Runs worker->run() on a thread of its own; the worker has signals finished and failed.
     void _run_in_thread(QObject* worker);
 
-    // ---- Reading run and export (main_window_read.cpp) ----
+    // ---- Reading run (main_window_read.cpp) ----
     void _on_read_finished(const BatchResult& batch);
     void load_sheet(Sheet sheet);
     void _show_headline();
@@ -247,7 +249,9 @@ class MainWindow : public QMainWindow {
     // Stops the running read: no new request starts, answers in flight are kept.
     void stop_read();
     void _on_read_button();  // starts a read, or stops the running one
-    void export_csv();
+    // main_window_export.cpp
+    void export_csv();  // in the format chosen in the save dialog
+    void edit_export_settings();
     void _on_quota(const tavilo::Json& amount);
     void _forget_thread(QThread* thread);
     void _on_progress(int done, int total, const QString& label);

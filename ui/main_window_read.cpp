@@ -1,4 +1,4 @@
-// Folder choice, key prompt and quota; the reading run, export, and closing during a read.
+// Folder choice, key prompt and quota; the reading run, and closing during a read.
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "core/base/utf8.h"
-#include "core/export/csvout.h"
 #include "core/intake/pdf_passwords.h"
 #include "core/local/local_engine.h"
 #include "core/reading/left_out.h"
@@ -33,23 +32,12 @@
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/page_producer.h"
+#include "ui/qt_text.h"
 #include "ui/workers.h"
 
 namespace tavilo {
 
 namespace {
-
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-// Paths travel as UTF-16 so that no local code page is involved.
-std::filesystem::path to_path(const QString& text) {
-    // Qt names files with "/" everywhere; messages from the core show paths as they come.
-    return std::filesystem::path(QDir::toNativeSeparators(text).toStdU16String());
-}
-
-QString native(const std::filesystem::path& path) {
-    return QDir::toNativeSeparators(QString::fromStdU16String(path.u16string()));
-}
 
 // The system's own failures carry texts meant for the user; others get their kind in front.
 QString user_text(const std::exception& failure) {
@@ -606,38 +594,6 @@ void MainWindow::_show_headline() {
         notes << QStringLiteral("未知のflag理由: ") + parts.join(QStringLiteral(" / "));
     }
     notes_label->setText(notes.join(QChar(0x3000)));
-}
-
-// ---- Export ----
-
-void MainWindow::export_csv() {
-    if (!_sheet || _sheet->rows.empty()) {
-        dialogs().information(this, QStringLiteral("書き出せません"),
-                              QStringLiteral("先に読み取ってください"));
-        return;
-    }
-    const std::filesystem::path folder = _folder ? *_folder : std::filesystem::path(u8"書類");
-    const std::filesystem::path start = _folder ? *_folder : to_path(QDir::homePath());
-    const QString suggested = native(start / default_filename(folder));
-    const QString chosen = dialogs().save_file_name(this, QStringLiteral("CSV の保存先"), suggested,
-                                                    QStringLiteral("CSV (*.csv)"));
-    if (chosen.isEmpty()) return;
-    const int pending = _sheet->total_pending();
-    if (pending > 0) {
-        const QString text = QStringLiteral(
-                                 "確認していない項目が%1件あります。このまま書き出しますか。\n"
-                                 "（未確認の項目は CSV の「要確認」列に残します）")
-                                 .arg(pending);
-        if (!dialogs().question(this, QStringLiteral("未確認の項目があります"), text)) return;
-    }
-    std::filesystem::path written;
-    try {
-        written = write_csv(*_sheet, to_path(chosen));
-    } catch (const std::exception& failure) {
-        dialogs().warning(this, QStringLiteral("書き出せませんでした"), qs(failure.what()));
-        return;
-    }
-    status_label->setText(QStringLiteral("CSV を書き出しました: ") + native(written));
 }
 
 // ---- Closing during a read ----

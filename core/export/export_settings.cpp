@@ -1,7 +1,9 @@
 #include "core/export/export_settings.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "core/base/json.h"
 #include "core/base/utf8.h"
@@ -70,6 +72,7 @@ ExportSettings load_export_settings(const std::filesystem::path& given) {
 
     settings.debit_account = text_member(*kept, "debit_account", settings.debit_account, path);
     settings.credit_account = text_member(*kept, "credit_account", settings.credit_account, path);
+    settings.format = text_member(*kept, "format", settings.format, path);
     if (const JsonObject* formats = object_member(*kept, "tax_categories", path)) {
         for (const auto& [name, categories] : *formats) {
             if (!categories.is_object())
@@ -106,7 +109,8 @@ void save_export_settings(const ExportSettings& settings, const std::filesystem:
     const Json kept(JsonObject{{"debit_account", Json(settings.debit_account)},
                                {"credit_account", Json(settings.credit_account)},
                                {"tax_categories", formats},
-                               {"vendor_accounts", vendors}});
+                               {"vendor_accounts", vendors},
+                               {"format", Json(settings.format)}});
     try {
         // Vendors and accounts say whom the business pays: the owner's alone, like the key.
         write_file_whole(path, write_json_pretty(kept) + "\n", FileAccess::owner_only);
@@ -147,6 +151,51 @@ void remember_vendor_account(ExportSettings& settings, std::string_view vendor,
 TaxCategories tax_categories_for(const ExportSettings& settings, const ExportFormat& format) {
     const auto found = settings.tax_categories.find(std::string(format.name));
     return found != settings.tax_categories.end() ? found->second : format.default_tax;
+}
+
+void set_tax_categories(ExportSettings& settings, const ExportFormat& format,
+                        const TaxCategories& texts) {
+    if (texts == format.default_tax)
+        settings.tax_categories.erase(std::string(format.name));
+    else
+        settings.tax_categories[std::string(format.name)] = texts;
+}
+
+namespace {
+
+void add_once(std::vector<std::string>& list, const std::string& account) {
+    if (!account.empty() && std::find(list.begin(), list.end(), account) == list.end())
+        list.push_back(account);
+}
+
+}  // namespace
+
+std::vector<std::string> debit_account_choices(const ExportSettings& settings) {
+    std::vector<std::string> accounts = {"仕入高",     "消耗品費",   "事務用品費", "旅費交通費",
+                                         "通信費",     "水道光熱費", "地代家賃",   "会議費",
+                                         "接待交際費", "広告宣伝費", "支払手数料", "新聞図書費",
+                                         "修繕費",     "外注費",     "雑費"};
+    add_once(accounts, settings.debit_account);
+    for (const auto& [vendor, account] : settings.vendor_accounts) add_once(accounts, account);
+    return accounts;
+}
+
+std::vector<std::string> credit_account_choices(const ExportSettings& settings) {
+    std::vector<std::string> accounts = {"買掛金", "未払金", "現金", "普通預金"};
+    add_once(accounts, settings.credit_account);
+    return accounts;
+}
+
+std::vector<std::string> sheet_vendors(const Sheet& sheet) {
+    std::vector<std::string> vendors;
+    std::set<std::string> seen;
+    for (const Row& row : sheet.rows) {
+        const Cell* cell = row.cell("vendor");
+        if (!row.ok() || !cell) continue;
+        const std::string key = vendor_key(cell->display());
+        if (!key.empty() && seen.insert(key).second) vendors.push_back(cell->display());
+    }
+    return vendors;
 }
 
 }  // namespace tavilo

@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/export/formats.h"
+#include "core/review/sheet.h"
 
 namespace tavilo {
 
@@ -20,6 +22,9 @@ struct ExportSettings {
     std::map<std::string, TaxCategories> tax_categories;
     // Vendor key (vendor_key in core/review/checks.h) -> debit account chosen for that vendor.
     std::map<std::string, std::string> vendor_accounts;
+    // The format chosen last in the save dialog, offered first next time. A name this version
+    // does not know stands for the default format.
+    std::string format = "tavilo";
 
     bool operator==(const ExportSettings&) const = default;
 };
@@ -55,5 +60,17 @@ void remember_vendor_account(ExportSettings& settings, std::string_view vendor,
                              const std::string& account);
 // The tax category texts the settings give a format.
 TaxCategories tax_categories_for(const ExportSettings& settings, const ExportFormat& format);
+// Sets them; texts equal to the format's own defaults are not kept, so they follow the format.
+void set_tax_categories(ExportSettings& settings, const ExportFormat& format,
+                        const TaxCategories& texts);
+
+// Accounts offered in the settings: the usual ones for a paid invoice, then those the settings
+// already use, each once.
+std::vector<std::string> debit_account_choices(const ExportSettings& settings);
+std::vector<std::string> credit_account_choices(const ExportSettings& settings);
+
+// The vendors of the sheet's read pages as shown (a correction where one was made), one per
+// vendor_key, in page order; empty vendors are passed over.
+std::vector<std::string> sheet_vendors(const Sheet& sheet);
 
 }  // namespace tavilo

@@ -146,13 +146,39 @@ struct RowContext {
     int entry;
     const ExportSettings& settings;
     const TaxCategories& tax;
+    bool credit_note;  // amounts are written without their sign
 };
+
+// A return or a discount: the packages take it as the purchase posted the other way round.
+bool is_credit_note(const Row& row) {
+    const Json total = value_of(row, TOTAL);
+    return total.is_number() && total.as_double() < 0;
+}
+
+// The column whose text goes in position i: a credit note's line swaps the debit and credit
+// blocks of a double-entry format.
+const Column& column_at(const ExportFormat& format, std::size_t i, bool credit_note) {
+    if (credit_note && format.side_columns > 0) {
+        if (i >= format.debit_first && i < format.debit_first + format.side_columns)
+            return format.columns[format.credit_first + (i - format.debit_first)];
+        if (i >= format.credit_first && i < format.credit_first + format.side_columns)
+            return format.columns[format.debit_first + (i - format.credit_first)];
+    }
+    return format.columns[i];
+}
 
 // A value read from the paper; only text can be taken for a formula, never a number.
 Piece paper(const Row& row, std::string_view field) {
     const Json value = value_of(row, field);
     if (value.is_string()) return {value.as_string(), field_label(std::string(field)), true};
     return {amount_text(value), field_label(std::string(field)), false};
+}
+
+// An amount of the row; a credit note's without its sign.
+Piece amount(const RowContext& at, std::string_view field) {
+    Piece piece = paper(at.row, field);
+    if (at.credit_note && piece.text.starts_with('-')) piece.text.erase(0, 1);
+    return piece;
 }
 
 Pieces column_pieces(const Column& column, const RowContext& at) {
@@ -185,9 +211,9 @@ Pieces column_pieces(const Column& column, const RowContext& at) {
             return pieces;
         }
         case Source::total_amount:
-            return {paper(row, TOTAL)};
+            return {amount(at, TOTAL)};
         case Source::tax_amount:
-            return {paper(row, TAX)};
+            return {amount(at, TAX)};
         case Source::pending_note:
             return {{pending_note(row), "", false}};
         case Source::debit_account: {
@@ -212,9 +238,15 @@ Pieces column_pieces(const Column& column, const RowContext& at) {
             return {{credit, "設定: 貸方勘定科目", false}};
         case Source::settlement_amount:
             if (!settled) return {};
-            return {paper(row, TOTAL)};
+            return {amount(at, TOTAL)};
     }
     return {};
+}
+
+std::optional<char32_t> equivalent(char32_t c) {
+    for (const Cp932Equivalent& e : CP932_EQUIVALENTS)
+        if (e.from == c) return e.to;
+    return std::nullopt;
 }
 
 // Turns column texts into the format's bytes, gathering what the report and a refusal need.
@@ -276,12 +308,6 @@ class Writer {
     const std::vector<UnwritableCharacter>& unwritable() const { return unwritable_; }
 
   private:
-    static std::optional<char32_t> equivalent(char32_t c) {
-        for (const Cp932Equivalent& e : CP932_EQUIVALENTS)
-            if (e.from == c) return e.to;
-        return std::nullopt;
-    }
-
     void note_mapped(char32_t from, char32_t to) {
         for (MappedCharacter& m : report_.mapped) {
             if (m.from == from) {
@@ -382,10 +408,17 @@ ExportFile accounting_bytes(const Sheet& sheet, const ExportFormat& format,
             continue;
         }
         const int row_number = static_cast<int>(i) + 1;
-        const RowContext at{row, ++entry, settings, tax};
+        const bool credit_note = is_credit_note(row);
+        if (credit_note) report.credit_note_rows.push_back(row_number);
+        const RowContext at{row, ++entry, settings, tax, credit_note};
         std::vector<std::string> fields;
-        for (const Column& column : format.columns)
-            fields.push_back(writer.field(column_pieces(column, at), column, row_number));
+        for (std::size_t i = 0; i < format.columns.size(); ++i) {
+            const Column& column = format.columns[i];
+            Pieces pieces = column_pieces(column_at(format, i, credit_note), at);
+            if (credit_note && !format.refund_column.empty() && column.name == format.refund_column)
+                pieces = {{std::string(format.refund_text), "", false}};
+            fields.push_back(writer.field(std::move(pieces), column, row_number));
+        }
         body += line_of(fields, format.line_end);
         if (has_tax_category && !posting_rate(row)) report.rate_unknown_rows.push_back(row_number);
     }
@@ -397,6 +430,32 @@ ExportFile accounting_bytes(const Sheet& sheet, const ExportFormat& format,
 }
 
 }  // namespace
+
+std::optional<std::string> settings_unwritable(const ExportSettings& settings,
+                                               const ExportFormat& format) {
+    if (format.encoding != TextEncoding::cp932) return std::nullopt;
+    const TaxCategories tax = tax_categories_for(settings, format);
+    const std::pair<const char*, const std::string*> texts[] = {
+        {"借方勘定科目", &settings.debit_account},
+        {"貸方勘定科目", &settings.credit_account},
+        {"税区分（10%）", &tax.standard},
+        {"税区分（8%）", &tax.reduced},
+    };
+    std::vector<std::string> found;
+    for (const auto& [what, text] : texts) {
+        const std::string valid = valid_utf8(*text);
+        for (std::size_t i = 0; i < valid.size();) {
+            const char32_t c = *decode_utf8(valid, i);
+            if (cp932_bytes(equivalent(c).value_or(c))) continue;
+            std::string named = std::string(what);
+            if (shows(c)) named += "「" + encode_utf8(c) + "」";
+            found.push_back(named + "（" + code_point_label(c) + "）");
+        }
+    }
+    if (found.empty()) return std::nullopt;
+    return std::string(format.display_name) + " は Shift_JIS（CP932）で書くため、書き出しの設定の" +
+           "次の文字を書けません: " + joined(found, "、");
+}
 
 std::string code_point_label(char32_t c) {
     char buffer[16];
@@ -432,6 +491,14 @@ std::vector<std::string> ExportReport::notes() const {
         const std::string unit = format && format->width_in_cp932_bytes ? "（半角の桁数で）" : "";
         lines.push_back("長さの上限" + unit +
                         "を超えた文字を切り詰めました: " + joined(parts, "、"));
+    }
+    if (!credit_note_rows.empty()) {
+        std::vector<std::string> rows;
+        for (int row : credit_note_rows) rows.push_back(std::to_string(row) + "行目");
+        lines.push_back(
+            "マイナスの金額（返品・値引き）の行は、逆向きの仕訳として金額を正の数で"
+            "書きました（" +
+            joined(rows, "、") + "）");
     }
     if (!rate_unknown_rows.empty()) {
         std::vector<std::string> rows;

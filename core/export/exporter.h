@@ -68,6 +68,8 @@ struct ExportReport {
     // Rows written with the 10 % tax category because their total and tax fit neither rate
     // alone (a mix, no tax, a misfit): the person sets the category in the accounting software.
     std::vector<int> rate_unknown_rows;
+    // Rows of a negative total, posted the other way round (formats.h).
+    std::vector<int> credit_note_rows;
 
     int mapped_count() const;
     // Japanese lines for the status line or the terminal, one per thing the person should know;
@@ -94,6 +96,12 @@ ExportReport write_export(const Sheet& sheet, const ExportFormat& format,
 // The question to ask once before writing while cells are unchecked, naming where they stay in
 // this format; none when every flagged cell is checked.
 std::optional<std::string> pending_question(const Sheet& sheet, const ExportFormat& format);
+
+// Why the settings the format writes on every line (the accounts, its tax categories) cannot be
+// written in its encoding, naming each character; none when they can. Accounts remembered for
+// vendors are checked when a line uses them. Lets a caller refuse before any page is read.
+std::optional<std::string> settings_unwritable(const ExportSettings& settings,
+                                               const ExportFormat& format);
 
 // "U+1F600".
 std::string code_point_label(char32_t c);

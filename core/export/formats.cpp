@@ -141,7 +141,10 @@ const std::vector<ExportFormat> FORMATS = {
      "仕訳メモ",
      // 税込経理の表記. 税抜経理 uses 「課対仕入内10%」…; a setting.
      {"課対仕入込10%", "課対仕入込軽減8%"},
-     YAYOI_COLUMNS},
+     YAYOI_COLUMNS,
+     4,   // 借方勘定科目 … 借方税金額
+     10,  // 貸方勘定科目 … 貸方税金額
+     6},
     {"freee",
      "freee会計 取引インポート",
      "freee会計 取引インポート (*.csv)",
@@ -152,7 +155,12 @@ const std::vector<ExportFormat> FORMATS = {
      false,
      "備考",
      {"課対仕入10%", "課対仕入8%(軽)"},
-     FREEE_COLUMNS},
+     FREEE_COLUMNS,
+     0,
+     0,
+     0,
+     "収支区分",
+     "収入"},  // money back on an expense account lowers that expense
     {"moneyforward",
      "マネーフォワード クラウド会計 仕訳帳インポート",
      "マネーフォワード クラウド会計 仕訳帳 (*.csv)",
@@ -163,7 +171,10 @@ const std::vector<ExportFormat> FORMATS = {
      false,
      "仕訳メモ",
      {"課税仕入 10%", "課税仕入 (軽)8%"},
-     MONEYFORWARD_COLUMNS},
+     MONEYFORWARD_COLUMNS,
+     2,   // 借方勘定科目 … 借方税額
+     10,  // 貸方勘定科目 … 貸方税額
+     8},
 };
 
 }  // namespace

@@ -61,6 +61,16 @@ struct ExportFormat {
     std::string_view note_column;  // the name of the column holding the pending note
     TaxCategories default_tax;
     std::vector<Column> columns;  // empty: the tool's own CSV (core/export/csvout.h)
+    // A credit note (a negative total: a return, a discount) is posted the other way round with
+    // amounts without a sign, as the packages take no negative amounts. A double-entry line
+    // swaps its debit and credit blocks: side_columns columns each, from debit_first and
+    // credit_first, in the same order. A single-entry line writes refund_text in the column
+    // named refund_column instead.
+    std::size_t debit_first = 0;
+    std::size_t credit_first = 0;
+    std::size_t side_columns = 0;
+    std::string_view refund_column = {};
+    std::string_view refund_text = {};
 
     bool own_csv() const { return columns.empty(); }
 };

@@ -1,0 +1,240 @@
+// Export from the real window: the format chosen among the save dialog's file types, accounts
+// set in the settings dialog, the file read back; and what the window does when a format
+// cannot hold a character, the kept settings cannot be read, or the dialog is given nonsense.
+#include <sys/stat.h>
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
+#include <filesystem>
+#include <string>
+
+#include "core/export/export_settings.h"
+#include "core/export/exporter.h"
+#include "core/export/formats.h"
+#include "core/review/sheet.h"
+#include "core/service/fields.h"
+#include "desk_support.h"
+#include "sheet_support.h"
+#include "ui/export_settings_dialog.h"
+#include "ui/main_window.h"
+
+using namespace tavilo;
+using desk::qpath;
+namespace fs = std::filesystem;
+
+namespace {
+
+const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new desk::QtEnvironment);
+
+constexpr std::chrono::year_month_day TODAY{std::chrono::year{2026}, std::chrono::December,
+                                            std::chrono::day{15}};
+
+// A read page's answer with normalised date, total and tax; tax_reason flags the tax cell.
+std::string answer(const std::string& date, const std::string& vendor, const std::string& subject,
+                   int total, int tax, const std::string& tax_reason = "") {
+    const std::string review =
+        tax_reason.empty() ? "" : R"(, "review": {"reasons": [")" + tax_reason + R"("]})";
+    return R"({"data": {"values": {"issue_date": ")" + date + R"(", "vendor": ")" + vendor +
+           R"(", "subject": ")" + subject + R"(", "total_amount": ")" + std::to_string(total) +
+           R"(", "tax_amount": ")" + std::to_string(tax) +
+           R"("}, "cells": {"total_amount": {"normalized": {"value": )" + std::to_string(total) +
+           R"(}}, "tax_amount": {"normalized": {"value": )" + std::to_string(tax) + "}" + review +
+           R"(}, "issue_date": {"normalized": {"value": "2026-)" + date.substr(5, 2) + "-" +
+           date.substr(8, 2) + R"("}}}}})";
+}
+
+// A 10 % invoice, an 8 % one whose tax is still to be compared, and a page that failed.
+Sheet small_sheet(const std::string& first_vendor = "山田商事") {
+    BatchResult batch;
+    batch.results.push_back(testsupport::answered_page(
+        0, "a.pdf", answer("2026/08/10", first_vendor, "事務用品", 11000, 1000)));
+    batch.results.push_back(testsupport::answered_page(
+        1, "b.png", answer("2026/09/01", "青果店", "野菜", 10800, 800, "low_ocr_confidence")));
+    PageResult failed;
+    failed.index = 2;
+    failed.page.source = "/papers/d.pdf";
+    failed.error = "HTTP 500";
+    batch.results.push_back(failed);
+    return build_sheet(batch, INVOICE_FIELDS, TODAY);
+}
+
+QString filter_of(const char* name) {
+    return QString::fromStdString(std::string(find_format(name)->file_filter));
+}
+
+class WindowExport : public desk::DeskTest {
+  protected:
+    void SetUp() override {
+        DeskTest::SetUp();
+        window.show();
+    }
+};
+
+TEST_F(WindowExport, AFormatChosenWithAccountsSetIsWrittenAndOfferedFirstNextTime) {
+    window.load_sheet(small_sheet());
+
+    // The settings dialog lists the sheet's vendors; the person sets both accounts, the 弥生
+    // tax categories of 税抜経理, and one vendor's own account.
+    dialogs.settings_fills.push_back([](ExportSettingsDialog& dialog) {
+        EXPECT_EQ(dialog.vendor_table->rowCount(), 2);
+        EXPECT_EQ(dialog.vendor_table->item(0, 0)->text(), QStringLiteral("山田商事"));
+        dialog.debit_box->setCurrentText(QStringLiteral("消耗品費"));
+        dialog.credit_box->setCurrentText(QStringLiteral(" 未払金 "));  // blanks are trimmed
+        dialog.tax_edits.at("yayoi").standard->setText(QStringLiteral("課対仕入内10%"));
+        dialog.tax_edits.at("yayoi").reduced->setText(QStringLiteral("課対仕入内軽減8%"));
+        const int row = dialog.vendor_row("青果店");
+        EXPECT_GE(row, 0);
+        if (row >= 0) dialog.vendor_account_box(row)->setCurrentText(QStringLiteral("仕入高"));
+        dialog.vendor_account_box(dialog.vendor_row("山田商事"))
+            ->setCurrentText(QStringLiteral("事務用品費"));
+        dialog.show();
+        desk::screenshot(dialog, "export_settings.png");
+        return true;
+    });
+    window.export_settings_button->click();
+    EXPECT_EQ(window.status_label->text(), QStringLiteral("書き出しの設定を保存しました"));
+    const fs::path kept = default_export_settings_path();
+    struct stat status {};
+    ASSERT_EQ(::stat(kept.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    const ExportSettings settings = load_export_settings();
+    EXPECT_EQ(settings.debit_account, "消耗品費");
+    EXPECT_EQ(settings.credit_account, "未払金");
+    EXPECT_EQ(debit_account_for(settings, "青果店"), "仕入高");
+    EXPECT_EQ(debit_account_for(settings, "山田商事"), "事務用品費");
+
+    // Export as 弥生会計, answering the question about the unchecked tax once.
+    const fs::path file = work.path() / "out" / "弥生.csv";
+    dialogs.save_filters.push_back(filter_of("yayoi"));
+    dialogs.save_paths.push_back(qpath(file));
+    dialogs.answers.push_back(true);
+    window.csv_button->click();
+    desk::screenshot(window, "exported.png");
+    EXPECT_EQ(dialogs.offered_filter(), filter_of("tavilo"));
+    const auto questions = dialogs.of_kind("question");
+    ASSERT_EQ(questions.size(), 1u);
+    EXPECT_EQ(questions[0].text,
+              QString::fromStdString(*pending_question(*window._sheet, *find_format("yayoi"))));
+    EXPECT_EQ(testsupport::read_file(file),
+              testsupport::iconv_cp932(
+                  "2000,,,2026/08/10,事務用品費,,,課対仕入内10%,11000,1000,未払金,,,対象外,11000,"
+                  "0,山田商事 事務用品,,,0,,,0,0,no\r\n"
+                  "2000,,,2026/09/01,仕入高,,,課対仕入内軽減8%,10800,800,未払金,,,対象外,10800,"
+                  "0,青果店 野菜,,,0,,要確認: 税額,0,0,no\r\n"));
+    EXPECT_EQ(window.status_label->text(),
+              QStringLiteral("弥生会計 仕訳インポート形式 を書き出しました: ") + qpath(file) +
+                  QStringLiteral("（借方 消耗品費／貸方 未払金）"));
+    // What the file leaves out is said, not only shown in passing.
+    const auto told = dialogs.of_kind("information");
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(
+        told[0].text.contains(QStringLiteral("読み取れなかったページ 1 件は書き出していません")))
+        << told[0].text.toStdString();
+
+    // The next export starts on the format chosen, with that format's file name.
+    dialogs.save_paths.push_back(QString());
+    window.csv_button->click();
+    EXPECT_EQ(dialogs.offered_filter(), filter_of("yayoi"));
+    EXPECT_EQ(dialogs.of_kind("save").back().text,
+              qpath(home.path() / "書類_弥生会計インポート.csv"));
+
+    // Another sheet: its vendors first, then those remembered, with their accounts.
+    window.load_sheet(small_sheet("佐藤商店"));
+    dialogs.settings_fills.push_back([](ExportSettingsDialog& dialog) {
+        const std::pair<const char*, const char*> rows[] = {
+            {"佐藤商店", ""}, {"青果店", "仕入高"}, {"山田商事", "事務用品費"}};
+        EXPECT_EQ(dialog.vendor_table->rowCount(), 3);
+        for (int row = 0; row < dialog.vendor_table->rowCount() && row < 3; ++row) {
+            EXPECT_EQ(dialog.vendor_table->item(row, 0)->text(),
+                      QString::fromUtf8(rows[row].first));
+            EXPECT_EQ(dialog.vendor_account_box(row)->currentText(),
+                      QString::fromUtf8(rows[row].second));
+        }
+        EXPECT_EQ(dialog.debit_box->currentText(), QStringLiteral("消耗品費"));
+        EXPECT_NE(dialog.debit_box->findText(QStringLiteral("事務用品費")), -1);
+        return false;
+    });
+    window.export_settings_button->click();
+    EXPECT_TRUE(dialogs.settings_fills.empty());
+}
+
+TEST_F(WindowExport, NothingIsWrittenWhatCannotBeWrittenAndTheOwnCsvStillIs) {
+    struct Case {
+        const char* name;
+        std::string vendor;
+        std::string kept_settings;  // export_settings.json's bytes; "" for none
+        QString refusal;            // what the warning must say for the 弥生 format
+    };
+    const Case cases[] = {
+        {"a character CP932 lacks", "山田商事😀", "",
+         QStringLiteral("1行目 取引先「😀」（U+1F600）")},
+        {"kept settings that cannot be read", "山田商事",
+         "{\"debit_account\": ", QStringLiteral("書き出しの設定ファイルを読めません")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path kept = default_export_settings_path();
+        fs::remove(kept);
+        if (!c.kept_settings.empty()) {
+            fs::create_directories(kept.parent_path());
+            testsupport::write_file(kept, c.kept_settings);
+        }
+        window.load_sheet(small_sheet(c.vendor));
+        dialogs.calls.clear();
+
+        const fs::path refused = work.path() / (std::string(c.name) + ".csv");
+        dialogs.save_filters.push_back(filter_of("yayoi"));
+        dialogs.save_paths.push_back(qpath(refused));
+        // Unreadable settings stop the export before the question about unchecked cells.
+        if (c.kept_settings.empty()) dialogs.answers.push_back(true);
+        window.csv_button->click();
+        const auto warnings = dialogs.of_kind("warning");
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_TRUE(warnings[0].text.contains(c.refusal)) << warnings[0].text.toStdString();
+        EXPECT_FALSE(fs::exists(refused));
+        if (!c.kept_settings.empty()) {
+            EXPECT_TRUE(warnings[0].text.contains(qpath(kept))) << warnings[0].text.toStdString();
+            EXPECT_EQ(testsupport::read_file(kept), c.kept_settings);
+        }
+
+        // The tool's own CSV holds every character and needs no settings.
+        const fs::path own = work.path() / (std::string(c.name) + " own.csv");
+        dialogs.save_filters.push_back(filter_of("tavilo"));
+        dialogs.save_paths.push_back(qpath(own));
+        dialogs.answers.push_back(true);
+        window.csv_button->click();
+        EXPECT_EQ(window.status_label->text(),
+                  QStringLiteral("CSV を書き出しました: ") + qpath(own));
+        EXPECT_NE(testsupport::read_file(own).find(c.vendor), std::string::npos);
+        if (!c.kept_settings.empty()) EXPECT_EQ(testsupport::read_file(kept), c.kept_settings);
+    }
+}
+
+TEST_F(WindowExport, TheSettingsDialogKeepsNothingItRefusesOrIsCancelled) {
+    window.load_sheet(small_sheet());
+    const QString before = window.status_label->text();
+
+    dialogs.settings_fills.push_back([](ExportSettingsDialog& dialog) {
+        dialog.debit_box->setCurrentText(QStringLiteral("  "));
+        return true;
+    });
+    window.export_settings_button->click();
+    const auto refused = dialogs.of_kind("settings refused");
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].text, QStringLiteral("借方勘定科目が空です"));
+
+    dialogs.settings_fills.push_back([](ExportSettingsDialog& dialog) {
+        dialog.debit_box->setCurrentText(QStringLiteral("消耗品費"));
+        return false;  // 取消
+    });
+    window.export_settings_button->click();
+
+    EXPECT_FALSE(fs::exists(default_export_settings_path()));
+    EXPECT_EQ(window.status_label->text(), before);
+    EXPECT_EQ(load_export_settings(), ExportSettings{});
+}
+
+}  // namespace
