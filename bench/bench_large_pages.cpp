@@ -29,7 +29,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -47,6 +46,7 @@
 #include "core/service/fields.h"
 #include "testkit/child_output.h"
 #include "testkit/drawing_pdf.h"
+#include "testkit/mixed_folder.h"
 #include "testkit/service_process.h"
 
 namespace {
@@ -64,12 +64,6 @@ constexpr int SERVICE_LATENCY_MS = 1000;
 // A0, A2 and 1:10 strip pages in points.
 constexpr double A0_W = 2384, A0_H = 3370, A2_W = 1191, A2_H = 1684, STRIP_W = 842, STRIP_H = 8420;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 // Eight PDFs of three pages each: an A0 drawing, an A2 sheet (a scan under line work on every
 // other one, else drawing only), a strip (every other one with a long grey scan).
 fs::path make_large_folder(const fs::path& root) {
@@ -85,31 +79,6 @@ fs::path make_large_folder(const fs::path& root) {
         std::snprintf(name, sizeof name, "drawing%02d.pdf", pdf);
         testkit::write_drawing_pdf({a0, a2, strip}, folder / name);
     }
-    return folder;
-}
-
-// 40 A4 text PDF pages, 30 A4 scans in PDFs, 10 photos, 20 PNG scans: 100 pages.
-fs::path make_mixed_folder(const fs::path& root) {
-    const fs::path folder = root / "mixed";
-    constexpr double A4_W = 595, A4_H = 842;
-    for (int pdf = 1; pdf <= 4; ++pdf) {
-        std::vector<DrawingPage> pages;
-        for (int i = 0; i < 10; ++i)
-            pages.push_back({A4_W, A4_H, 60, 1'500, {}, 5000u + 10u * pdf + i});
-        testkit::write_drawing_pdf(pages, folder / ("text" + std::to_string(pdf) + ".pdf"));
-    }
-    for (int pdf = 1; pdf <= 3; ++pdf) {
-        std::vector<DrawingPage> pages;
-        for (int i = 0; i < 10; ++i)
-            pages.push_back({A4_W, A4_H, 0, 0, {2480, 3508, true}, 6000u + 10u * pdf + i});
-        testkit::write_drawing_pdf(pages, folder / ("scan" + std::to_string(pdf) + ".pdf"));
-    }
-    for (int i = 1; i <= 10; ++i)
-        write_file(folder / ("photo" + std::to_string(i) + ".jpg"),
-                   testkit::photo_jpeg(4032, 3024, 7000u + i));
-    for (int i = 1; i <= 20; ++i)
-        write_file(folder / ("sheet" + std::to_string(i) + ".png"),
-                   testkit::scanned_image(1654, 2339, i % 3 == 0 ? 3 : 1, 8000u + i, ".png"));
     return folder;
 }
 
@@ -204,7 +173,7 @@ struct Setup {
 
     Setup() {
         large = make_large_folder(scratch.path);
-        mixed = make_mixed_folder(scratch.path);
+        mixed = testkit::write_mixed_folder(scratch.path);
         large_six_mb = six_largest_page_images_mb(large);
         mixed_six_mb = six_largest_page_images_mb(mixed);
         service = std::make_unique<testkit::ServiceProcess>(SERVICE_LATENCY_MS);
@@ -272,7 +241,7 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--read") return read_once(argv[2], argv[3], argv[4]);
     if (argc == 3 && std::string(argv[1]) == "--make-fixtures") {
         make_large_folder(argv[2]);
-        make_mixed_folder(argv[2]);
+        testkit::write_mixed_folder(argv[2]);
         return 0;
     }
     benchmark::Initialize(&argc, argv);

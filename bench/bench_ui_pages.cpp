@@ -22,7 +22,6 @@
 #include <QTableWidget>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +37,7 @@
 #include "core/service/fields.h"
 #include "testkit/child_output.h"
 #include "testkit/drawing_pdf.h"
+#include "testkit/mixed_folder.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
 #include "ui/page_producer.h"
@@ -53,12 +53,6 @@ constexpr double LATENCY_GOAL_MS = 50.0;
 constexpr double MEMORY_GOAL_MB = 300.0;
 constexpr double A4_W = 595, A4_H = 842;
 
-void write_file(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 // 30 A4 text pages in three PDFs.
 fs::path make_a4_folder(const fs::path& root) {
     const fs::path folder = root / "a4";
@@ -68,30 +62,6 @@ fs::path make_a4_folder(const fs::path& root) {
             pages.push_back({A4_W, A4_H, 60, 1'500, {}, 900u + 10u * pdf + i});
         testkit::write_drawing_pdf(pages, folder / ("text" + std::to_string(pdf) + ".pdf"));
     }
-    return folder;
-}
-
-// 40 A4 text PDF pages, 30 A4 scans in PDFs, 10 photos, 20 PNG scans: 100 pages.
-fs::path make_mixed_folder(const fs::path& root) {
-    const fs::path folder = root / "mixed";
-    for (int pdf = 1; pdf <= 4; ++pdf) {
-        std::vector<testkit::DrawingPage> pages;
-        for (int i = 0; i < 10; ++i)
-            pages.push_back({A4_W, A4_H, 60, 1'500, {}, 5000u + 10u * pdf + i});
-        testkit::write_drawing_pdf(pages, folder / ("text" + std::to_string(pdf) + ".pdf"));
-    }
-    for (int pdf = 1; pdf <= 3; ++pdf) {
-        std::vector<testkit::DrawingPage> pages;
-        for (int i = 0; i < 10; ++i)
-            pages.push_back({A4_W, A4_H, 0, 0, {2480, 3508, true}, 6000u + 10u * pdf + i});
-        testkit::write_drawing_pdf(pages, folder / ("scan" + std::to_string(pdf) + ".pdf"));
-    }
-    for (int i = 1; i <= 10; ++i)
-        write_file(folder / ("photo" + std::to_string(i) + ".jpg"),
-                   testkit::photo_jpeg(4032, 3024, 7000u + i));
-    for (int i = 1; i <= 20; ++i)
-        write_file(folder / ("sheet" + std::to_string(i) + ".png"),
-                   testkit::scanned_image(1654, 2339, i % 3 == 0 ? 3 : 1, 8000u + i, ".png"));
     return folder;
 }
 
@@ -200,7 +170,7 @@ struct Setup {
     fs::path a4, mixed;
     Setup() {
         a4 = make_a4_folder(scratch.path);
-        mixed = make_mixed_folder(scratch.path);
+        mixed = testkit::write_mixed_folder(scratch.path);
     }
 };
 

@@ -2,7 +2,6 @@
 // paid for twice, and each failure with its message and exit status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <iconv.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -28,6 +27,7 @@
 #include "core/intake/vips_init.h"
 #include "core/reading/batch.h"
 #include "core/reading/ledger.h"
+#include "sheet_support.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
 #include "testkit/fake_service.h"
@@ -576,22 +576,6 @@ TEST_F(TaviloRead, AnInterruptStopsTheReadAndKeepsWhatWasPaidFor) {
 namespace tavilo {
 namespace {
 
-// UTF-8 text in CP932 as glibc's iconv writes it: a converter apart from the program's own.
-std::string cp932_of(const std::string& utf8) {
-    iconv_t cd = iconv_open("CP932", "UTF-8");
-    if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no CP932 in iconv");
-    std::string out(utf8.size() * 2 + 16, '\0');
-    char* in = const_cast<char*>(utf8.data());
-    std::size_t in_left = utf8.size();
-    char* at = out.data();
-    std::size_t out_left = out.size();
-    const std::size_t done = iconv(cd, &in, &in_left, &at, &out_left);
-    iconv_close(cd);
-    if (done == static_cast<std::size_t>(-1)) throw std::runtime_error("iconv refused");
-    out.resize(out.size() - out_left);
-    return out;
-}
-
 // The records of a file whose every line ends in CR LF; -1 when a line ends otherwise.
 long crlf_lines(const std::string& bytes) {
     const long lf = std::count(bytes.begin(), bytes.end(), '\n');
@@ -669,8 +653,9 @@ TEST_F(TaviloRead, EachFormatIsWrittenUnderItsOwnNameInItsOwnForm) {
         ASSERT_EQ(crlf_lines(bytes), format->header_line ? 3 : 2) << bytes;
         if (format->encoding == TextEncoding::cp932) {
             EXPECT_EQ(bytes.rfind("2000,,,2026/08/10,", 0), 0u) << bytes;
-            EXPECT_NE(bytes.find(cp932_of(",仕入高,")), std::string::npos) << bytes;
-            EXPECT_NE(bytes.find(cp932_of(",要確認: 日付,")), std::string::npos) << bytes;
+            EXPECT_NE(bytes.find(testsupport::iconv_cp932(",仕入高,")), std::string::npos) << bytes;
+            EXPECT_NE(bytes.find(testsupport::iconv_cp932(",要確認: 日付,")), std::string::npos)
+                << bytes;
             EXPECT_EQ(bytes.find("仕入高"), std::string::npos) << "no UTF-8";
         } else {
             std::string header(ENCODING);
@@ -729,7 +714,7 @@ TEST_F(TaviloRead, TheSettingsFileGivesTheAccountsOfTheJournalLines) {
     const Case cases[] = {
         {"yayoi",
          "請求書 8月_弥生会計インポート.csv",
-         cp932_of,
+         testsupport::iconv_cp932,
          {",消耗品費,,,課対仕入込10%,165000,15000,現金,"}},
         // Paid in cash: freee settles the entry on its date.
         {"freee",

@@ -73,16 +73,79 @@ std::string caught_text(fz_context* ctx) {
     return text;
 }
 
-// Owns an opened document and page; declared before fz_try blocks, filled inside them.
+// Owns an opened document and page, with the resolution its rendering fits at and the pixel
+// box of that rendering; declared before fz_try blocks, filled inside them.
 struct OpenedPage {
     fz_context* ctx;
     pdf_document* doc = nullptr;
     fz_page* page = nullptr;
+    int dpi = 0;
+    fz_irect box{};
     ~OpenedPage() {
         fz_drop_page(ctx, page);
         pdf_drop_document(ctx, doc);
     }
 };
+
+// Opens the page (1-based) into opened, at mupdf_fitting_dpi of its size at dpi.
+void open_fitted_page(OpenedPage& opened, const std::filesystem::path& pdf_path, int page_number,
+                      int dpi, int max_long_edge_px, std::string_view password) {
+    fz_context* ctx = opened.ctx;
+    const std::string file = mupdf_file_name(pdf_path);
+    const std::string secret(password);
+    std::string error;
+    fz_try(ctx) {
+        opened.doc = open_pdf(ctx, file.c_str(), secret.c_str());
+        opened.page = load_page(ctx, opened.doc, page_number);
+        // The size at the asked resolution comes from the page box, so a poster is never
+        // rendered whole at that resolution just to learn that it is too large.
+        const fz_irect asked = pixel_box(ctx, opened.page, dpi);
+        const int long_edge = std::max(asked.x1 - asked.x0, asked.y1 - asked.y0);
+        opened.dpi = mupdf_fitting_dpi(dpi, long_edge, max_long_edge_px);
+        opened.box = pixel_box(ctx, opened.page, opened.dpi);
+    }
+    fz_catch(ctx) { error = caught_text(ctx); }
+    if (!error.empty()) throw_pdf_failure(error);
+}
+
+// What to claim of the page memory budget before drawing the page into box; never 0, so that
+// every rendering waits its turn.
+std::size_t rendering_claim_bytes(fz_context* ctx, fz_page* page, fz_irect box) {
+    std::string error;
+    std::size_t bytes = 0;
+    fz_var(bytes);
+    fz_try(ctx) { bytes = std::max<std::size_t>(1, mupdf_rendering_bytes(ctx, page, box)); }
+    fz_catch(ctx) { error = caught_text(ctx); }
+    if (!error.empty()) throw_pdf_failure(error);
+    return bytes;
+}
+
+// Draws the page through ctm as MuPDF renders a whole page on its own: white, then the page
+// drawn onto it. The RGB rows at samples (stride bytes apart) hold the pixels of area.
+void draw_page(fz_context* ctx, fz_page* page, fz_matrix ctm, fz_irect area, int stride,
+               unsigned char* samples) {
+    std::string error;
+    fz_pixmap* pixmap = nullptr;
+    fz_device* device = nullptr;
+    fz_var(pixmap);
+    fz_var(device);
+    fz_try(ctx) {
+        pixmap = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), area.x1 - area.x0,
+                                         area.y1 - area.y0, nullptr, 0, stride, samples);
+        pixmap->x = area.x0;
+        pixmap->y = area.y0;
+        fz_clear_pixmap_with_value(ctx, pixmap, 0xFF);
+        device = fz_new_draw_device(ctx, ctm, pixmap);
+        fz_run_page(ctx, page, device, fz_identity, nullptr);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, device);
+        fz_drop_pixmap(ctx, pixmap);
+    }
+    fz_catch(ctx) { error = caught_text(ctx); }
+    if (!error.empty()) throw_pdf_failure(error);
+}
 
 }  // namespace
 
@@ -146,58 +209,18 @@ std::string mupdf_render_png(const std::filesystem::path& pdf_path, int page_num
                              int max_long_edge_px, std::string_view password) {
     MupdfContext context;
     fz_context* ctx = context.get();
-    const std::string file = mupdf_file_name(pdf_path);
-    const std::string secret(password);
-    std::string error;
     OpenedPage opened{ctx};
-    fz_irect box{};
-    int used_dpi = dpi;
-    std::size_t claim_bytes = 0;
-    fz_var(opened);
-    fz_var(box);
-    fz_var(used_dpi);
-    fz_var(claim_bytes);
-    fz_try(ctx) {
-        opened.doc = open_pdf(ctx, file.c_str(), secret.c_str());
-        opened.page = load_page(ctx, opened.doc, page_number);
-        // The size at the asked resolution comes from the page box, so a poster is never
-        // rendered whole at that resolution just to learn that it is too large.
-        const fz_irect asked = pixel_box(ctx, opened.page, dpi);
-        const int long_edge = std::max(asked.x1 - asked.x0, asked.y1 - asked.y0);
-        used_dpi = mupdf_fitting_dpi(dpi, long_edge, max_long_edge_px);
-        box = pixel_box(ctx, opened.page, used_dpi);
-        claim_bytes = std::max<std::size_t>(1, mupdf_rendering_bytes(ctx, opened.page, box));
-    }
-    fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw_pdf_failure(error);
+    open_fitted_page(opened, pdf_path, page_number, dpi, max_long_edge_px, password);
+    const fz_irect box = opened.box;
 
     // Renderings in flight are bounded by what they hold, not by the pages in flight.
-    const MemoryClaim claim(page_memory_budget(), claim_bytes);
+    const MemoryClaim claim(page_memory_budget(), rendering_claim_bytes(ctx, opened.page, box));
     // MuPDF draws straight into the encoder's rows, so the page's pixels exist once.
     PngCanvas canvas(std::max(1, box.x1 - box.x0), std::max(1, box.y1 - box.y0), 3);
-    fz_pixmap* pixmap = nullptr;
-    fz_device* device = nullptr;
-    fz_var(pixmap);
-    fz_var(device);
-    fz_try(ctx) {
-        // As MuPDF renders a whole page on its own: white, then the page drawn onto it.
-        pixmap =
-            fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), canvas.width(), canvas.height(),
-                                    nullptr, 0, static_cast<int>(canvas.stride()), canvas.row(0));
-        pixmap->x = box.x0;
-        pixmap->y = box.y0;
-        fz_clear_pixmap_with_value(ctx, pixmap, 0xFF);
-        device = fz_new_draw_device(ctx, dpi_scale(used_dpi), pixmap);
-        fz_run_page(ctx, opened.page, device, fz_identity, nullptr);
-        fz_close_device(ctx, device);
-    }
-    fz_always(ctx) {
-        fz_drop_device(ctx, device);
-        fz_drop_pixmap(ctx, pixmap);
-    }
-    fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw_pdf_failure(error);
-    return encode_png(canvas, used_dpi);
+    const fz_irect area{box.x0, box.y0, box.x0 + canvas.width(), box.y0 + canvas.height()};
+    draw_page(ctx, opened.page, dpi_scale(opened.dpi), area, static_cast<int>(canvas.stride()),
+              canvas.row(0));
+    return encode_png(canvas, opened.dpi);
 }
 
 PagePicture mupdf_render_picture(const std::filesystem::path& pdf_path, int page_number, int dpi,
@@ -205,25 +228,9 @@ PagePicture mupdf_render_picture(const std::filesystem::path& pdf_path, int page
                                  std::optional<PixelBox> region, int fit_width, int fit_height) {
     MupdfContext context;
     fz_context* ctx = context.get();
-    const std::string file = mupdf_file_name(pdf_path);
-    const std::string secret(password);
-    std::string error;
     OpenedPage opened{ctx};
-    fz_irect box{};
-    int used_dpi = dpi;
-    fz_var(opened);
-    fz_var(box);
-    fz_var(used_dpi);
-    fz_try(ctx) {
-        opened.doc = open_pdf(ctx, file.c_str(), secret.c_str());
-        opened.page = load_page(ctx, opened.doc, page_number);
-        const fz_irect asked = pixel_box(ctx, opened.page, dpi);
-        used_dpi = mupdf_fitting_dpi(dpi, std::max(asked.x1 - asked.x0, asked.y1 - asked.y0),
-                                     max_long_edge_px);
-        box = pixel_box(ctx, opened.page, used_dpi);
-    }
-    fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw_pdf_failure(error);
+    open_fitted_page(opened, pdf_path, page_number, dpi, max_long_edge_px, password);
+    const fz_irect box = opened.box;
 
     PagePicture picture;
     picture.full_width = std::max(1, box.x1 - box.x0);
@@ -249,40 +256,16 @@ PagePicture mupdf_render_picture(const std::filesystem::path& pdf_path, int page
     // The rendering's own transform, moved so the region starts at the origin, then shrunk: at
     // full scale every pixel lands exactly where it lands in the whole rendering.
     const fz_matrix drawing = fz_concat(
-        fz_concat(dpi_scale(used_dpi), fz_translate(static_cast<float>(-(box.x0 + part.x)),
-                                                    static_cast<float>(-(box.y0 + part.y)))),
+        fz_concat(dpi_scale(opened.dpi), fz_translate(static_cast<float>(-(box.x0 + part.x)),
+                                                      static_cast<float>(-(box.y0 + part.y)))),
         fz_scale(static_cast<float>(double(pixels.width) / part.width),
                  static_cast<float>(double(pixels.height) / part.height)));
     const fz_irect drawn{0, 0, pixels.width, pixels.height};
-    std::size_t claim_bytes = 0;
-    fz_var(claim_bytes);
-    fz_try(ctx) {
-        claim_bytes = std::max<std::size_t>(1, mupdf_rendering_bytes(ctx, opened.page, drawn));
-    }
-    fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw_pdf_failure(error);
 
-    const MemoryClaim claim(page_memory_budget(), claim_bytes);
+    const MemoryClaim claim(page_memory_budget(), rendering_claim_bytes(ctx, opened.page, drawn));
     pixels.samples.assign(static_cast<std::size_t>(pixels.width) * pixels.height * 3, '\0');
-    auto* samples = reinterpret_cast<unsigned char*>(pixels.samples.data());
-    fz_pixmap* pixmap = nullptr;
-    fz_device* device = nullptr;
-    fz_var(pixmap);
-    fz_var(device);
-    fz_try(ctx) {
-        pixmap = fz_new_pixmap_with_data(ctx, fz_device_rgb(ctx), pixels.width, pixels.height,
-                                         nullptr, 0, pixels.width * 3, samples);
-        fz_clear_pixmap_with_value(ctx, pixmap, 0xFF);
-        device = fz_new_draw_device(ctx, drawing, pixmap);
-        fz_run_page(ctx, opened.page, device, fz_identity, nullptr);
-        fz_close_device(ctx, device);
-    }
-    fz_always(ctx) {
-        fz_drop_device(ctx, device);
-        fz_drop_pixmap(ctx, pixmap);
-    }
-    fz_catch(ctx) { error = caught_text(ctx); }
-    if (!error.empty()) throw_pdf_failure(error);
+    draw_page(ctx, opened.page, drawing, drawn, pixels.width * 3,
+              reinterpret_cast<unsigned char*>(pixels.samples.data()));
     return picture;
 }
 
