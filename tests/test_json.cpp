@@ -9,6 +9,7 @@
 #include <random>
 
 #include "core/base/json.h"
+#include "core/base/utf8.h"
 
 using namespace tavilo;
 
@@ -103,6 +104,27 @@ TEST(Json, AsciiFormEscapesUtf16Units) {
               "\"a\xEF\xBF\xBD"
               "b\"");
     EXPECT_EQ(valid_utf8("\x90\xbfok\xE8\xAB\x8B"), "\xEF\xBF\xBD\xEF\xBF\xBDok\xE8\xAB\x8B");
+}
+
+TEST(Utf8, EncodedCodePointsDecodeBackAtEveryLength) {
+    const std::pair<char32_t, std::string_view> cases[] = {
+        {U'A', "A"},
+        {0x00A5, "\xC2\xA5"},           // ¥, two bytes
+        {0x7FF, "\xDF\xBF"},            // the last of two bytes
+        {0xFF0D, "\xEF\xBC\x8D"},       // －, three bytes
+        {0x1F600, "\xF0\x9F\x98\x80"},  // an emoji, four bytes
+        {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    std::u32string all;
+    std::string all_bytes;
+    for (const auto& [code_point, bytes] : cases) {
+        EXPECT_EQ(encode_utf8(code_point), bytes);
+        std::size_t at = 0;
+        EXPECT_EQ(decode_utf8(bytes, at), code_point);
+        all += code_point;
+        all_bytes += bytes;
+    }
+    EXPECT_EQ(encode_utf8(all), all_bytes);
 }
 
 TEST(Json, PrettyFormIndentsByTwo) {

@@ -1,5 +1,6 @@
 #pragma once
-// UTF-8 text: decoding one sequence, making any bytes valid UTF-8, and paths as UTF-8 text.
+// UTF-8 text: decoding one sequence, encoding code points, making any bytes valid UTF-8, and
+// paths as UTF-8 text.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@ inline constexpr std::string_view REPLACEMENT_UTF8 = "\xEF\xBF\xBD";
 // Decodes one UTF-8 sequence at text[i] and advances i past it; none for a malformed
 // sequence, of which one byte is passed over.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& i);
+
+// The UTF-8 bytes of code points, which must be Unicode scalar values.
+std::string encode_utf8(char32_t code_point);
+std::string encode_utf8(std::u32string_view text);
 
 // The text with U+FFFD in place of each byte that is not part of a UTF-8 sequence, as every
 // JSON writer form writes it.

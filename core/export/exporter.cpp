@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "core/base/join.h"
 #include "core/base/utf8.h"
 #include "core/export/csvout.h"
 #include "core/platform/cp932.h"
@@ -50,41 +51,6 @@ struct Piece {
     bool from_paper = false;
 };
 using Pieces = std::vector<Piece>;
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
-}
-
-std::string encode_utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return out;
-}
-
-std::string utf8_of(std::u32string_view text) {
-    std::string out;
-    for (char32_t c : text) out += encode_utf8(c);
-    return out;
-}
 
 // A line break or tab inside a value would split the record for every importer.
 bool is_break(char32_t c) {
@@ -297,7 +263,7 @@ class Writer {
     }
 
     std::string bytes_of(std::u32string_view text) const {
-        if (!cp932_) return utf8_of(text);
+        if (!cp932_) return encode_utf8(text);
         std::string out;
         for (char32_t c : text) {
             if (const auto bytes = cp932_bytes(c)) out += *bytes;
@@ -323,8 +289,8 @@ class Writer {
         std::size_t kept = 0;
         while (kept < text.size() && used + widths[kept] <= column.width) used += widths[kept++];
         if (kept == text.size()) return;
-        report_.cut.push_back({row, std::string(column.name), utf8_of(text),
-                               utf8_of(std::u32string_view(text).substr(0, kept))});
+        report_.cut.push_back({row, std::string(column.name), encode_utf8(text),
+                               encode_utf8(std::u32string_view(text).substr(0, kept))});
         text.resize(kept);
     }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/base/digest.h"
+#include "core/base/join.h"
 #include "core/review/checks.h"
 #include "core/review/triage.h"
 #include "core/service/fields.h"
@@ -30,15 +31,6 @@ Json checked_quad(const Json& quad) {
         points.push_back(std::move(checked));
     }
     return Json(std::move(points));
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out += separator;
-        out += parts[i];
-    }
-    return out;
 }
 
 // A width or height as the service reports it: integers as they are, reals cut toward zero,
