@@ -8,6 +8,15 @@
 
 namespace testsupport {
 
+// Sanitizer builds pay ten times or more for every pixel and learn nothing about threads from
+// large pages: tests that draw pages draw them this many times smaller there, through the same
+// code. The plain build keeps the full-size comparisons.
+#ifdef TAVILO_CHECKED_BUILD
+inline constexpr int FIXTURE_SHRINK = 4;
+#else
+inline constexpr int FIXTURE_SHRINK = 1;
+#endif
+
 // A fresh folder under the system's temporary folder, removed with everything in it.
 class TempDir {
   public:

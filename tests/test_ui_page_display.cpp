@@ -49,8 +49,14 @@ namespace fs = std::filesystem;
 const auto* const qt_environment =
     ::testing::AddGlobalTestEnvironment(new uisupport::QtEnvironment);
 
-constexpr std::array<int, 4> DATE_BOX = {600, 120, 900, 150};
-constexpr std::array<int, 4> VENDOR_BOX = {80, 200, 500, 235};
+// Pages and the sizes they are made for shrink together in sanitizer builds, so every page
+// takes the same road (shown shrunk or whole) as at full size.
+constexpr int S = testsupport::FIXTURE_SHRINK;
+QSize px(int width, int height) { return QSize(width / S, height / S); }
+QSize shrunk_fit(QSize fit) { return fit / S; }
+
+constexpr std::array<int, 4> DATE_BOX = {600 / S, 120 / S, 900 / S, 150 / S};
+constexpr std::array<int, 4> VENDOR_BOX = {80 / S, 200 / S, 500 / S, 235 / S};
 
 Json quad_of(const std::array<int, 4>& box) {
     JsonArray points;
@@ -124,7 +130,7 @@ class HeldMaker {
             opened_.wait(lock, [this] { return open_; });
             made_.insert(page.source.filename().string());
         }
-        return make_page_image(page, fit);
+        return make_page_image(page, shrunk_fit(fit));
     }
     void open() {
         {
@@ -148,6 +154,11 @@ class HeldMaker {
 class PageDisplay : public ::testing::Test {
   protected:
     void SetUp() override {
+        if (S > 1) {
+            window._page_producer->make_page = [](const PageRef& page, QSize fit) {
+                return make_page_image(page, shrunk_fit(fit));
+            };
+        }
         window.show();
         QApplication::processEvents();
     }
@@ -170,7 +181,7 @@ class PageDisplay : public ::testing::Test {
         std::vector<PageRef> pages;
         for (int i = 0; i < count; ++i) {
             const fs::path file = dir.path() / ("p" + std::to_string(i) + ".png");
-            save(drawn_page(QSize(620, 877), i), file, "PNG");
+            save(drawn_page(px(620, 877), i), file, "PNG");
             pages.push_back(PageRef{file, 1, 1, "image"});
         }
         return pages;
@@ -185,19 +196,19 @@ class PageDisplay : public ::testing::Test {
 // pages shown shrunk (a PDF page, a tall strip) and whole (a turned photo, a tiny scan).
 TEST_F(PageDisplay, OutlinesAndCropMatchTheWholePageImage) {
     const fs::path a4_png = dir.path() / "a4.png";
-    save(drawn_page(QSize(620, 877), 1), a4_png, "PNG");
+    save(drawn_page(px(620, 877), 1), a4_png, "PNG");
     const fs::path pdf = make_pdf_from_images({a4_png}, dir.path() / "invoice.pdf");
 
     const fs::path turned = dir.path() / "turned.jpg";
     const fs::path turned_large = dir.path() / "turned-large.jpg";
     for (const auto& [file, size] :
-         {std::pair{turned, QSize(800, 600)}, std::pair{turned_large, QSize(3000, 2000)}}) {
+         {std::pair{turned, px(800, 600)}, std::pair{turned_large, px(3000, 2000)}}) {
         QImageWriter writer(QString::fromStdString(file.string()), "jpeg");
         writer.setTransformation(QImageIOHandler::TransformationRotate90);
         ASSERT_TRUE(writer.write(drawn_page(size, 2)));
     }
     const fs::path strip = dir.path() / "strip.png";
-    save(drawn_page(QSize(300, 6000), 3), strip, "PNG");
+    save(drawn_page(px(300, 6000), 3), strip, "PNG");
     const fs::path tiny = dir.path() / "tiny.png";
     save(drawn_page(QSize(40, 30), 4), tiny, "PNG");
 
@@ -307,9 +318,9 @@ TEST_F(PageDisplay, TheQueuesNextPageIsReadyBeforeEnter) {
 // the shrunk image.
 TEST_F(PageDisplay, CropRegionsComeAtFullResolution) {
     const fs::path big = dir.path() / "big.png";
-    save(drawn_page(QSize(2480, 3508), 5), big, "PNG");
+    save(drawn_page(px(2480, 3508), 5), big, "PNG");
     const PageRef page{big, 1, 1, "image"};
-    const QRect area = crop_area(quad_of(DATE_BOX), QSize(2480, 3508));
+    const QRect area = crop_area(quad_of(DATE_BOX), px(2480, 3508));
     EXPECT_EQ(make_page_region(page, area), whole_page_as_before(page).copy(area).toImage());
 
     std::atomic<int> regions{0};
@@ -342,7 +353,7 @@ TEST_F(PageDisplay, CropRegionsComeAtFullResolution) {
 TEST(PagePictures, RegionsAndShrunkPagesOfAPdf) {
     TempDir dir;
     const fs::path png = dir.path() / "page.png";
-    save(drawn_page(QSize(620, 877), 6), png, "PNG");
+    save(drawn_page(px(620, 877), 6), png, "PNG");
     const fs::path pdf = make_pdf_from_images({png}, dir.path() / "doc.pdf");
     const PageRef page{pdf, 1, 1, "pdf"};
     const QImage whole = whole_page_as_before(page).toImage();
@@ -352,7 +363,7 @@ TEST(PagePictures, RegionsAndShrunkPagesOfAPdf) {
         QRect region;
     };
     const Case cases[] = {
-        {"inside", QRect(1488, 400, 744, 180)},
+        {"inside", QRect(1488 / S, 400 / S, 744 / S, 180 / S)},
         {"at the corner", QRect(0, 0, 50, 40)},
         {"over the edge is clipped", QRect(whole.width() - 30, whole.height() - 20, 100, 100)},
     };
@@ -364,11 +375,11 @@ TEST(PagePictures, RegionsAndShrunkPagesOfAPdf) {
     EXPECT_THROW(make_page_region(page, QRect(whole.width() + 5, 0, 10, 10)),
                  std::invalid_argument);
 
-    const PageImage shrunk = make_page_image(page, QSize(800, 800));
+    const PageImage shrunk = make_page_image(page, px(800, 800));
     ASSERT_TRUE(shrunk.ok()) << shrunk.error.toStdString();
     EXPECT_EQ(shrunk.full_size, whole.size());
-    EXPECT_EQ(shrunk.image.height(), 800);
-    EXPECT_NEAR(shrunk.image.width(), 800.0 * whole.width() / whole.height(), 1.0);
+    EXPECT_EQ(shrunk.image.height(), 800 / S);
+    EXPECT_NEAR(shrunk.image.width(), 800.0 / S * whole.width() / whole.height(), 1.0);
 
     const PageImage missing = make_page_image(PageRef{dir.path() / "gone.pdf", 1, 1, "pdf"}, {});
     EXPECT_FALSE(missing.ok());
