@@ -448,9 +448,12 @@ TEST(Intake, SeveralThreadsRenderAndPrepareAtOnce) {
     // Pages of several sizes, one of them rendered at a lower resolution; and a long image
     // that is resampled.
     {
-        const std::string tall = encode(flat(200, 1000, {20, 80, 140}), ".png");
+        // Narrower in sanitizer builds, still past the long-edge limit both ways.
+        constexpr int S = testsupport::FIXTURE_SHRINK;
+        const std::string tall = encode(flat(200 / S, 1000, {20, 80, 140}), ".png");
         testsupport::write_file(dir / "tall.png", tall);
-        testsupport::write_file(dir / "wide.png", encode(flat(4500, 300, {200, 100, 0}), ".png"));
+        testsupport::write_file(dir / "wide.png",
+                                encode(flat(4500, 300 / S, {200, 100, 0}), ".png"));
         make_pdf_from_images({dir / "tall.png", dir / "wide.png", dir / "tall.png"},
                              dir / "doc.pdf");
     }
