@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/reading/batch.h"
 #include "core/reading/ledger.h"
 #include "core/review/saved_review.h"
 #include "core/service/fields.h"
@@ -561,4 +563,40 @@ TEST_F(ReadingChildren, TwoProcessesAtOnceKeepEveryAnswer) {
     EXPECT_EQ(wait_exit(b), 0);
     EXPECT_EQ(requested_since(0).size(), 30u);
     EXPECT_EQ(stored_labels().size(), 30u);
+}
+
+// Another program's long write holds the database: the pages the ledger answers are answered
+// meanwhile, and only the new page's answer waits to be stored, then is.
+TEST_F(ReadingChildren, AnotherProgramsLongWriteHoldsUpOnlyTheAnswerToStore) {
+    constexpr int KEPT = 8;
+    const fs::path folder = write_folder("kept", KEPT);
+    const fs::path database = dir / "appdata" / "KelvoraDemo" / "tavilo.sqlite3";
+    auto client = std::make_shared<KelvoraClient>(Credentials{"k", service.base_url(), "test"});
+    auto ledger = std::make_shared<Ledger>(database);
+    RunOptions options;
+    options.client = client;
+    options.ledger = ledger;
+    ASSERT_EQ(run_folder(folder, INVOICE_FIELDS, options).ok_results().size(), std::size_t{KEPT});
+    testsupport::write_grey_png(folder / "a-new.png", 41, 23);  // first in page order
+
+    Child holder = start_ready("hold", database);
+    ASSERT_TRUE(holder);
+    std::atomic<int> answered_kept{0};
+    options.progress = [&](int, int, const PageResult& result) {
+        if (result.from_ledger) ++answered_kept;
+    };
+    BatchResult second;
+    std::thread reading([&] { second = run_folder(folder, INVOICE_FIELDS, options); });
+    const bool kept_answered_meanwhile = wait_for([&] { return answered_kept == KEPT; });
+    const bool holder_alive = ::kill(holder.pid, 0) == 0;
+    kill_hard(holder);
+    reading.join();
+
+    EXPECT_TRUE(kept_answered_meanwhile && holder_alive)
+        << answered_kept << " of " << KEPT << " kept pages answered while the write was held";
+    EXPECT_EQ(second.ok_results().size(), KEPT + 1u);
+    EXPECT_FALSE(second.ledger_notice) << "the new answer was stored once the write ended: "
+                                       << *second.ledger_notice;
+    EXPECT_EQ(requested_since(0).size(), KEPT + 1u);
+    EXPECT_TRUE(ledger->get(second.results.at(0).content_key));
 }

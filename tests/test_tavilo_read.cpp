@@ -466,6 +466,31 @@ TEST_F(TaviloRead, MaxScansStopsBeforePassingTheCap) {
     EXPECT_EQ(scan_requests(service_), 3) << "only the page left out before";
 }
 
+// A copy of a page being sent waits for that answer and costs no request of the cap.
+TEST_F(TaviloRead, ACopyOfAPageInFlightTakesNoneOfTheCap) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    service_.script([](const ReceivedRequest& r) -> std::optional<CannedResponse> {
+        std::optional<CannedResponse> slow = answer(r, false);
+        if (slow) slow->delay = std::chrono::milliseconds(400);  // the copy comes up meanwhile
+        return slow;
+    });
+    const fs::path docs = root_ / "docs";
+    fs::create_directories(docs);
+    testsupport::write_grey_png(docs / "a.png", 10, 7);
+    fs::copy_file(docs / "a.png", docs / "b.png");
+    testsupport::write_grey_png(docs / "c.png", 12, 5);
+    const fs::path csv = root_ / "docs.csv";
+
+    const Outcome outcome =
+        run_tool({docs.string(), "--max-scans", "2", "-o", csv.string()}, scratch_);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(scan_requests(service_), 2);
+    const std::string written = read_file(csv);
+    EXPECT_EQ(written.find(NOT_READ_AFTER_STOP), std::string::npos) << written;
+    for (const char* name : {"a.png", "b.png", "c.png"})
+        EXPECT_NE(written.find(std::string("\r\n") + name + ","), std::string::npos) << name;
+}
+
 // The ledger written as the file form, and that file taken in by a tool that never saw it.
 TEST_F(TaviloRead, ExportedLedgerIsTheFileFormOtherCopiesImport) {
     EnvGuard base("KELVORA_API_BASE", service_.base_url());

@@ -19,6 +19,9 @@
 //                              P = (N - 1) / 5, answer key "answer-SEED", field (N - 1) % 5 of
 //                              the invoice fields, the correction "N", confirmed when N is even;
 //                              writers with different seeds never touch each other's records
+//   crash_writer hold FILE     opens the database FILE, begins a write transaction, prints
+//                              "ready" and holds it until killed, as another program's long
+//                              write would
 //   crash_writer memo FILE SEED COUNT
 //                              opens the page-key memo in the database FILE and remembers COUNT
 //                              entries, key "memo-SEED-N" to content key "content-SEED-N" of
@@ -35,6 +38,7 @@
 
 #include "core/export/csvout.h"
 #include "core/reading/batch.h"
+#include "core/reading/database.h"
 #include "core/reading/ledger.h"
 #include "core/reading/page_memo.h"
 #include "core/review/saved_review.h"
@@ -143,6 +147,14 @@ int remember_in_memo(const fs::path& file, const std::string& seed, int count) {
     return 0;
 }
 
+int hold_a_write(const fs::path& file) {
+    Database database(file);
+    database.execute("BEGIN IMMEDIATE");
+    database.execute("CREATE TABLE IF NOT EXISTS held_by_another_program (n INTEGER)");
+    say_ready();
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,7 +164,7 @@ int main(int argc, char** argv) {
                                                 : argc == 3;
     if (!arguments_fit) {
         std::cerr << "usage: crash_writer ledger FILE | read FOLDER | csv DIR | csv-once FILE | "
-                     "review FILE SEED [PAUSE_US] | memo FILE SEED COUNT\n";
+                     "review FILE SEED [PAUSE_US] | memo FILE SEED COUNT | hold FILE\n";
         return 2;
     }
     const fs::path target = argv[2];
@@ -161,6 +173,7 @@ int main(int argc, char** argv) {
         return save_reviews_forever(target, argv[3],
                                     std::chrono::microseconds(argc == 5 ? std::atoi(argv[4]) : 0));
     if (mode == "ledger") return save_ledger_forever(target);
+    if (mode == "hold") return hold_a_write(target);
     if (mode == "read") return read_folder(target);
     if (mode == "csv") return export_csv_forever(target);
     if (mode == "csv-once") {

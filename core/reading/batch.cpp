@@ -165,15 +165,9 @@ void store(Run& run, const std::string& key, const Json& answer, const std::stri
     }
 }
 
-// Sends the page unless an identical page of this run was stored while it waited for its start.
+// Sends the page; the caller holds its claim and found no answer for it (sending_thread).
 void send(Run& run, ReadyPage& page) {
     PageResult& result = page.result;
-    SameBytesClaim claim(run.claims, page.key);
-    if (std::optional<Json> stored = run.ledger.get(page.key)) {
-        result.raw = std::move(*stored);
-        result.from_ledger = true;
-        return;
-    }
     if (run.local) {
         result.raw = run.local->ocr_fields(page.prepared.data, run.fields).raw;
         store(run, page.key, *result.raw, result.page.label());
@@ -303,30 +297,48 @@ void preparing_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped
     image_thread_shutdown();
 }
 
+// Whether a prepared page is sent, decided with its claim held: claim → ledger → gate →
+// limiter, in that order, because only a request really sent may count against the money and
+// the limits. The claim makes a page whose twin is in flight wait for that answer; the ledger
+// then answers it (or any page answered since it was prepared); only a page still without an
+// answer takes a pass of the spending gate and a start of the per-minute limit.
+bool goes_out(Run& run, ReadyPage& page) {
+    try {
+        if (std::optional<Json> stored = run.ledger.get(page.key)) {
+            page.result.raw = std::move(*stored);
+            page.result.from_ledger = true;
+            return false;
+        }
+        if (run.may_send()) return true;
+        run.mark_not_read(page.result);
+    } catch (...) {
+        record_failure(page.result);
+    }
+    return false;
+}
+
 // One sending thread: takes prepared pages in the order they became ready. Only the thread
-// holding start_lock waits for a start, so the pages waiting for one stay in `ready`, bounded.
+// holding start_lock waits for a start, so the pages waiting for one stay in `ready`, bounded;
+// a page whose twin is being sent waits for it without holding start_lock.
 void sending_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped_lock) {
     try {
         for (;;) {
             std::optional<ReadyPage> page;
+            std::optional<SameBytesClaim> claim;
             bool go = false;
             {
                 std::lock_guard start(run.start_lock);
                 page = run.ready.pop();
                 if (!page) break;
-                try {
-                    // An identical page answered meanwhile needs no start.
-                    if (std::optional<Json> stored = run.ledger.get(page->key)) {
-                        page->result.raw = std::move(*stored);
-                        page->result.from_ledger = true;
-                    } else if (run.may_send()) {
-                        go = true;
-                    } else {
-                        run.mark_not_read(page->result);
-                    }
-                } catch (...) {
-                    record_failure(page->result);
+                if (run.claims.try_claim(page->key)) {
+                    claim.emplace(run.claims, page->key, std::adopt_lock);
+                    go = goes_out(run, *page);
                 }
+            }
+            if (!claim) {
+                claim.emplace(run.claims, page->key);
+                std::lock_guard start(run.start_lock);
+                go = goes_out(run, *page);
             }
             if (go) {
                 try {
@@ -335,6 +347,7 @@ void sending_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped_l
                     record_failure(page->result);
                 }
             }
+            claim.reset();
             finish(run, std::move(page->result), page->started);
         }
     } catch (...) {

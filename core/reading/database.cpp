@@ -27,7 +27,8 @@ bool is_damage(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUP
 
 }  // namespace
 
-Database::Database(fs::path path, Durability durability) : path_(std::move(path)) {
+Database::Database(fs::path path, Durability durability, int busy_timeout_ms)
+    : path_(std::move(path)) {
     std::error_code error;
     if (path_.has_parent_path()) fs::create_directories(path_.parent_path(), error);
     if (error)
@@ -42,12 +43,12 @@ Database::Database(fs::path path, Durability durability) : path_(std::move(path)
     } catch (const FileWriteError& failure) {
         throw DatabaseError(std::string("台帳を開けませんでした: ") + failure.what());
     }
-    int code = open_and_prepare_schema_access(durability);
+    int code = open_and_prepare_schema_access(durability, busy_timeout_ms);
     if (is_damage(code)) {
         const std::string reason = sqlite3_errstr(code);
         close();
         keep_damaged_file_aside(reason);
-        code = open_and_prepare_schema_access(durability);
+        code = open_and_prepare_schema_access(durability, busy_timeout_ms);
     }
     if (code != SQLITE_OK) {
         const std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
@@ -63,7 +64,7 @@ void Database::close() {
     db_ = nullptr;
 }
 
-int Database::open_and_prepare_schema_access(Durability durability) {
+int Database::open_and_prepare_schema_access(Durability durability, int busy_timeout_ms) {
     try {
         // Created owner-only before SQLite sees it: its log and index files take the
         // database file's rights.
@@ -80,14 +81,18 @@ int Database::open_and_prepare_schema_access(Durability durability) {
     int code = sqlite3_open_v2(path_text(path_).c_str(), &db_, flags, nullptr);
     if (code != SQLITE_OK) return code;
     sqlite3_extended_result_codes(db_, 0);
-    sqlite3_busy_timeout(db_, DATABASE_BUSY_TIMEOUT_MS);
+    sqlite3_busy_timeout(db_, busy_timeout_ms);
     // Reading the schema is what finds a file that is no database, or a damaged one.
     code = sqlite3_exec(db_, "PRAGMA journal_mode=WAL; SELECT count(*) FROM sqlite_master;",
                         nullptr, nullptr, nullptr);
     if (code != SQLITE_OK) return code;
-    // FULL: in write-ahead mode every commit is synced to disk before it returns.
-    const char* sync =
-        durability == Durability::synced ? "PRAGMA synchronous=FULL;" : "PRAGMA synchronous=OFF;";
+    // In write-ahead mode FULL syncs every commit before it returns; NORMAL leaves commits to
+    // the next sync but still syncs the log before a checkpoint and the database file after it
+    // (https://www.sqlite.org/pragma.html#pragma_synchronous). OFF is never used: a checkpoint
+    // run by such a connection copies other connections' synced answers into the file and
+    // restarts the log without a single sync.
+    const char* sync = durability == Durability::synced ? "PRAGMA synchronous=FULL;"
+                                                        : "PRAGMA synchronous=NORMAL;";
     return sqlite3_exec(db_, sync, nullptr, nullptr, nullptr);
 }
 
@@ -121,6 +126,12 @@ void Database::fail(const std::string& what) const {
 void Database::execute(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
         fail("台帳を読み書きできませんでした");
+}
+
+bool Database::has_table(std::string_view name) const {
+    Statement find(*this, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
+    find.bind(1, name);
+    return find.step();
 }
 
 void Database::transaction(const std::function<void()>& work) { between("BEGIN IMMEDIATE", work); }

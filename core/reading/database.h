@@ -20,19 +20,25 @@ class DatabaseError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Whether each commit reaches the disk before it returns. Only benchmarks ask for unsynced,
-// to measure what durability costs.
+// Whether each commit reaches the disk before it returns. Unsynced commits (the page-key memo,
+// which a read can rebuild, and benchmarks measuring what syncing costs) may be lost in a power
+// cut. A checkpoint is synced on every connection whatever its durability: any connection may
+// run it, and it moves every connection's commits, paid answers among them, into the file.
 enum class Durability { synced, unsynced };
 
 // How long a writer waits for another process's write to end before failing.
 inline constexpr int DATABASE_BUSY_TIMEOUT_MS = 60'000;
+// The same for a connection whose writes are only a shortcut (the page-key memo): a read goes
+// on without them rather than wait for someone else's long write.
+inline constexpr int SHORTCUT_BUSY_TIMEOUT_MS = 200;
 
 class Database {
   public:
     // Opens or creates the file (and its folder). A file that is not a database, or whose
     // structure is damaged, is moved aside under a dated name, never replaced, and a new
     // database begins; notice() then says so. Throws DatabaseError when it cannot be opened.
-    explicit Database(std::filesystem::path path, Durability durability = Durability::synced);
+    explicit Database(std::filesystem::path path, Durability durability = Durability::synced,
+                      int busy_timeout_ms = DATABASE_BUSY_TIMEOUT_MS);
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -43,8 +49,10 @@ class Database {
 
     // Runs statements that return no rows.
     void execute(const char* sql);
+    // Whether the table exists; a read, so it never waits for another writer.
+    bool has_table(std::string_view name) const;
     // Runs work between BEGIN IMMEDIATE and COMMIT; a failure rolls everything back. Waits up
-    // to DATABASE_BUSY_TIMEOUT_MS for other writers.
+    // to the busy time-out for other writers.
     void transaction(const std::function<void()>& work);
     // Runs reads as one: a single consistent view and one lock rather than one per statement.
     void reading(const std::function<void()>& work);
@@ -54,7 +62,7 @@ class Database {
 
   private:
     // SQLite's result code of the first statements, or SQLITE_OK.
-    int open_and_prepare_schema_access(Durability durability);
+    int open_and_prepare_schema_access(Durability durability, int busy_timeout_ms);
     void keep_damaged_file_aside(const std::string& reason);
     // Runs work after `begin` and commits; a failure rolls back.
     void between(const char* begin, const std::function<void()>& work);

@@ -67,13 +67,14 @@ CREATE TABLE IF NOT EXISTS ledger_imports (
 );
 )sql";
 
+const char* const GET_RESPONSE = "SELECT response FROM ledger WHERE key = ?1";
+
 }  // namespace
 
 // Prepared once per ledger; used only under the ledger's lock.
 struct Ledger::Statements {
     explicit Statements(const Database& db)
-        : get(db, "SELECT response FROM ledger WHERE key = ?1"),
-          put(db,
+        : put(db,
               "INSERT INTO ledger (key, response, label, sent_at, entry) VALUES (?1, ?2, ?3, ?4, "
               "NULL) ON CONFLICT (key) DO UPDATE SET response = excluded.response, "
               "label = excluded.label, sent_at = excluded.sent_at, entry = NULL"),
@@ -86,7 +87,7 @@ struct Ledger::Statements {
           stamp(db, "SELECT stamp FROM ledger_imports WHERE file = ?1"),
           set_stamp(db, "INSERT OR REPLACE INTO ledger_imports (file, stamp) VALUES (?1, ?2)") {}
 
-    Statement get, put, import, forget, size, all, stamp, set_stamp;
+    Statement put, import, forget, size, all, stamp, set_stamp;
 };
 
 fs::path application_data_folder() {
@@ -114,6 +115,8 @@ Ledger::Ledger(fs::path database, bool enabled, Durability durability)
     database_->transaction([&] { database_->execute(SCHEMA); });
     statements_ = std::make_unique<Statements>(*database_);
     import_file_form_if_changed();
+    reader_ = std::make_unique<Database>(path_, durability);
+    reader_get_ = std::make_unique<Statement>(*reader_, GET_RESPONSE);
 }
 
 Ledger::~Ledger() = default;
@@ -130,8 +133,8 @@ std::optional<Json> Ledger::get(const std::string& key) const {
     if (!enabled_) return std::nullopt;
     std::optional<std::string> text;
     {
-        std::lock_guard guard(lock_);
-        StatementUse get(statements_->get);
+        std::lock_guard guard(reader_lock_);
+        StatementUse get(*reader_get_);
         get->bind(1, key);
         if (get->step() && !get->is_null(0)) text = get->text(0);
     }

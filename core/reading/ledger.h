@@ -77,6 +77,11 @@ class Ledger {
     mutable std::mutex lock_;  // one operation at a time on the connection and its statements
     std::unique_ptr<Database> database_;
     std::unique_ptr<Statements> statements_;
+    // get() has a connection of its own: a write-ahead log's readers never wait for a writer,
+    // so pages answered from the ledger go on while a put waits for another process's write.
+    mutable std::mutex reader_lock_;  // guards the reading connection and its statement
+    std::unique_ptr<Database> reader_;
+    std::unique_ptr<Statement> reader_get_;
 };
 
 }  // namespace tavilo

@@ -48,8 +48,12 @@ struct PageMemo::Statements {
 };
 
 PageMemo::PageMemo(std::filesystem::path database)
-    : database_(std::make_unique<Database>(std::move(database), Durability::unsynced)) {
-    database_->transaction([&] { database_->execute(SCHEMA); });
+    : database_(std::make_unique<Database>(std::move(database), Durability::unsynced,
+                                           SHORTCUT_BUSY_TIMEOUT_MS)) {
+    // Creating the table takes the write lock; an existing memo needs none, so a read never
+    // waits here for another program's write.
+    if (!database_->has_table("page_memo"))
+        database_->transaction([&] { database_->execute(SCHEMA); });
     statements_ = std::make_unique<Statements>(*database_);
 }
 

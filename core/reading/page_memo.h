@@ -33,8 +33,9 @@ std::string page_memo_key(std::string_view source_digest, const PageRef& page,
 
 class PageMemo {
   public:
-    // Opens (or creates) the memo in the database file. Its writes are not synced: a lost
-    // entry only costs one more rendering. Throws DatabaseError.
+    // Opens (or creates) the memo in the database file. Its writes are not synced, and wait
+    // only briefly for another writer: a lost entry only costs one more rendering. Throws
+    // DatabaseError.
     explicit PageMemo(std::filesystem::path database);
     ~PageMemo();
     PageMemo(const PageMemo&) = delete;

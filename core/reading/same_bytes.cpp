@@ -8,6 +8,11 @@ void SameBytesClaims::claim(const std::string& key) {
     held_.insert(key);
 }
 
+bool SameBytesClaims::try_claim(const std::string& key) {
+    std::lock_guard guard(lock_);
+    return held_.insert(key).second;
+}
+
 void SameBytesClaims::release(const std::string& key) {
     {
         std::lock_guard guard(lock_);

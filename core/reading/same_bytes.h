@@ -12,6 +12,8 @@ class SameBytesClaims {
   public:
     // Blocks while another page holds the key, then holds it.
     void claim(const std::string& key);
+    // Holds the key if no other page does; false, holding nothing, if one does.
+    bool try_claim(const std::string& key);
     void release(const std::string& key);
 
   private:
@@ -27,6 +29,9 @@ class SameBytesClaim {
         : claims_(claims), key_(std::move(key)) {
         claims_.claim(key_);
     }
+    // Takes over a key that try_claim() has just claimed.
+    SameBytesClaim(SameBytesClaims& claims, std::string key, std::adopt_lock_t)
+        : claims_(claims), key_(std::move(key)) {}
     ~SameBytesClaim() { claims_.release(key_); }
     SameBytesClaim(const SameBytesClaim&) = delete;
     SameBytesClaim& operator=(const SameBytesClaim&) = delete;
