@@ -595,8 +595,8 @@ TEST_F(ReadingChildren, AnotherProgramsLongWriteHoldsUpOnlyTheAnswerToStore) {
     EXPECT_TRUE(kept_answered_meanwhile && holder_alive)
         << answered_kept << " of " << KEPT << " kept pages answered while the write was held";
     EXPECT_EQ(second.ok_results().size(), KEPT + 1u);
-    EXPECT_FALSE(second.ledger_notice) << "the new answer was stored once the write ended: "
-                                       << *second.ledger_notice;
+    EXPECT_FALSE(second.ledger_notice)
+        << "the new answer was stored once the write ended: " << *second.ledger_notice;
     EXPECT_EQ(requested_since(0).size(), KEPT + 1u);
     EXPECT_TRUE(ledger->get(second.results.at(0).content_key));
 }

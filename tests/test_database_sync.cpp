@@ -25,7 +25,7 @@ struct SyncRecord {
     std::mutex lock;
     bool database_unsynced = false;  // written since its last sync
     int database_writes = 0;
-    int log_restarts = 0;            // the log's header written again, or the log removed
+    int log_restarts = 0;  // the log's header written again, or the log removed
     std::vector<std::string> faults;
 
     void fault(const std::string& what) {
@@ -94,7 +94,9 @@ int recording_sync(sqlite3_file* f, int flags) {
 int recording_size(sqlite3_file* f, sqlite3_int64* size) {
     return real_of(f)->pMethods->xFileSize(real_of(f), size);
 }
-int recording_lock(sqlite3_file* f, int level) { return real_of(f)->pMethods->xLock(real_of(f), level); }
+int recording_lock(sqlite3_file* f, int level) {
+    return real_of(f)->pMethods->xLock(real_of(f), level);
+}
 int recording_unlock(sqlite3_file* f, int level) {
     return real_of(f)->pMethods->xUnlock(real_of(f), level);
 }
@@ -177,7 +179,9 @@ void install_recording_layer() {
     ASSERT_EQ(sqlite3_vfs_register(&recording_vfs, /*make_default=*/1), SQLITE_OK);
 }
 
-MemoEntry memo_entry(int n) { return MemoEntry{std::string(64, 'a' + n % 26), 100 + n, 200, false}; }
+MemoEntry memo_entry(int n) {
+    return MemoEntry{std::string(64, 'a' + n % 26), 100 + n, 200, false};
+}
 
 // The memo commits once per prepared page, so it is often the connection that passes the
 // log's automatic checkpoint, copying the ledger's answers into the file.
@@ -200,8 +204,9 @@ TEST(DatabaseSync, ACheckpointByTheMemoSyncsTheFileBeforeTheLogBeginsAgain) {
         for (int n = 0; n < 5; ++n) EXPECT_TRUE(ledger.get("key" + std::to_string(n)));
     }  // the last connection to close checkpoints once more and removes the log
     std::lock_guard guard(record.lock);
-    EXPECT_TRUE(record.faults.empty()) << record.faults.size() << " times, first: "
-                                       << (record.faults.empty() ? "" : record.faults.front());
+    EXPECT_TRUE(record.faults.empty())
+        << record.faults.size()
+        << " times, first: " << (record.faults.empty() ? "" : record.faults.front());
     EXPECT_FALSE(record.database_unsynced);
 }
 

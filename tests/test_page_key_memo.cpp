@@ -150,6 +150,38 @@ TEST_F(PageKeyMemo, AMemoEntryPointingAtAnotherAnswerIsNotTrustedBlindly) {
     EXPECT_EQ(second.results.at(2).content_key, first.results.at(2).content_key);
 }
 
+// A PDF saved again while it is read: the pages loaded after the change are not remembered
+// under the digest of the file as it was, so reading the old file later shows its own pages.
+TEST_F(PageKeyMemo, AFileSavedAgainDuringTheReadIsNotRememberedUnderItsOldBytes) {
+    const std::string old_bytes = testsupport::read_file(folder / "doc.pdf");
+    write_grey_png(home / "c.png", 40, 30);
+    write_grey_png(home / "d.png", 30, 40);
+    const fs::path saved_again =
+        make_pdf_from_images({home / "c.png", home / "d.png"}, home / "new.pdf");
+    RunOptions options;
+    options.client = client;
+    options.ledger = ledger;
+    options.workers = 1;  // one preparing thread: page 1, then page 2 of the new file
+    options.on_prepared = [&](int index) {
+        if (index == 0)
+            fs::copy_file(saved_again, folder / "doc.pdf", fs::copy_options::overwrite_existing);
+    };
+    run_folder(folder.path(), INVOICE_FIELDS, options);
+    write_file(folder / "doc.pdf", old_bytes);
+
+    RunOptions elsewhere;
+    elsewhere.client = client;
+    elsewhere.ledger = std::make_shared<Ledger>(home / "elsewhere" / "tavilo.sqlite3");
+    const BatchResult truth = run_folder(folder.path(), INVOICE_FIELDS, elsewhere);
+    const BatchResult again = read();
+    ASSERT_EQ(again.results.size(), truth.results.size());
+    for (std::size_t i = 0; i < truth.results.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(again.results[i].content_key, truth.results[i].content_key);
+        EXPECT_EQ(again.results[i].sent_size, truth.results[i].sent_size);
+    }
+}
+
 TEST_F(PageKeyMemo, WithoutALedgerNothingIsRemembered) {
     RunOptions options;
     options.client = client;

@@ -249,7 +249,9 @@ std::optional<ReadyPage> prepare(Run& run, std::size_t index) {
         result.sent_size = std::pair(page.prepared.width, page.prepared.height);
         page.key = content_key(page.prepared.data, run.signature);
         result.content_key = page.key;
-        if (memo_key) remember_in_memo(run, *memo_key, result);
+        // Saved again since its digest: these bytes are not the digested file's.
+        if (memo_key && run.source_digests.unchanged_since_digest(result.page.source))
+            remember_in_memo(run, *memo_key, result);
         if (std::optional<Json> stored = run.ledger.get(page.key)) {
             result.raw = std::move(*stored);
             result.from_ledger = true;

@@ -22,6 +22,17 @@ CREATE TABLE IF NOT EXISTS page_memo (
 // Changed whenever what goes into a memo key changes, so no old key is ever misread.
 constexpr std::string_view MEMO_KEY_FORM = "tavilo page memo 1";
 
+// What changes whenever a file is written: its size and its modification time to the
+// nanosecond. None when it cannot be looked at.
+std::optional<std::string> file_stamp(const std::filesystem::path& file) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(file, error);
+    if (error) return std::nullopt;
+    const auto modified = std::filesystem::last_write_time(file, error);
+    if (error) return std::nullopt;
+    return std::to_string(size) + " " + std::to_string(modified.time_since_epoch().count());
+}
+
 double wall_clock_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -90,12 +101,30 @@ std::optional<std::string> SourceDigests::of(const std::filesystem::path& file) 
     }
     std::call_once(entry->once, [&] {
         try {
-            entry->digest = sha256_file_hex(file);
+            const std::optional<std::string> before = file_stamp(file);
+            std::string digest = sha256_file_hex(file);
+            // Written while it was hashed: the digest belongs to no version of the file.
+            if (before && before == file_stamp(file)) {
+                entry->digest = std::move(digest);
+                entry->stamp = before;
+            }
         } catch (const std::exception&) {
             // Left empty: the page is read without the memo and fails with its own reason.
         }
     });
     return entry->digest;
+}
+
+bool SourceDigests::unchanged_since_digest(const std::filesystem::path& file) {
+    std::shared_ptr<Entry> entry;
+    {
+        std::lock_guard guard(lock_);
+        const auto found = entries_.find(file);
+        if (found == entries_.end()) return false;
+        entry = found->second;
+    }
+    // of() has returned for this file before any page of it is loaded, so the entry is set.
+    return entry->stamp && entry->stamp == file_stamp(file);
 }
 
 }  // namespace tavilo

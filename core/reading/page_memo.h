@@ -53,15 +53,20 @@ class PageMemo {
 };
 
 // SHA-256 of source files, each read once however many of its pages ask, by any thread. None
-// for a file that cannot be read (its pages then fail as they would without the memo).
+// for a file that cannot be read, or that changed while it was read (its pages are then read
+// without the memo).
 class SourceDigests {
   public:
     std::optional<std::string> of(const std::filesystem::path& file);
+    // Whether the file is still as it was when of() digested it: a page loaded since then came
+    // from the digested bytes. False when it was never digested or cannot be looked at.
+    bool unchanged_since_digest(const std::filesystem::path& file);
 
   private:
     struct Entry {
         std::once_flag once;
         std::optional<std::string> digest;
+        std::optional<std::string> stamp;  // size and modification time when digested
     };
     std::mutex lock_;
     std::map<std::filesystem::path, std::shared_ptr<Entry>> entries_;
