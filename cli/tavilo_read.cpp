@@ -38,6 +38,7 @@
 #include "core/service/config.h"
 #include "core/service/fields.h"
 #include "core/service/kelvora.h"
+#include "core/service/quota.h"
 
 namespace fs = std::filesystem;
 using namespace tavilo;
@@ -269,15 +270,11 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
     return args;
 }
 
-std::string quota_figure(const Json& value) {
-    return value.is_integer() ? value.integer_text() : "0";
-}
-
 // The window's plan line: the plan, what the read will use, and the files left out.
 std::string plan_line(const FolderPlan& plan, const std::optional<Json>& amount) {
-    std::string line = amount && !amount->is_empty_value()
-                           ? plan.describe_with_quota(quota_figure((*amount)["free"]["remaining"]),
-                                                      quota_figure((*amount)["balance"]))
+    const QuotaFigures figures = amount ? read_quota(*amount) : QuotaFigures{};
+    std::string line = figures.known()
+                           ? plan.describe_with_quota(figures.free_text, figures.balance_text)
                            : plan.describe();
     std::vector<std::string> notes;
     if (!plan.skipped.empty()) {

@@ -6,6 +6,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QTest>
 #include <QThread>
 #include <atomic>
 
@@ -234,9 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                   QStringLiteral("画像1枚＝1ページ"), true},
         QuotaCase{"members_missing_or_null",
                   testkit::CannedResponse::json(200, R"({"free": null, "other": 1})"),
-                  QStringLiteral("画像1枚＝1ページ／このあと1回消費します（無料枠の残り0回・"
-                                 "購入済み残高0回。無料枠から先に使われます）"),
-                  true},
+                  QStringLiteral("画像1枚＝1ページ"), true},  // no figures: none are shown
         QuotaCase{
             "beyond_64_bits",
             testkit::CannedResponse::json(
@@ -618,7 +617,7 @@ TEST_F(Desk, SpendingPastTheFreeScansAsksFirst) {
         choose(folder_with_pages(c.name, c.pages));
         ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
         const std::size_t before = requests_to("/ocr/fields");
-        window._quota = parse_json(R"({"free": {"remaining": 2, "limit": 100}, "balance": 50})");
+        window._on_quota(parse_json(R"({"free": {"remaining": 2, "limit": 100}, "balance": 50})"));
         dialogs.answers.push_back(c.answer);
         const std::size_t questions = dialogs.of_kind("question").size();
         window.start_read();
@@ -627,6 +626,80 @@ TEST_F(Desk, SpendingPastTheFreeScansAsksFirst) {
         ASSERT_EQ(asked.size(), questions + 1);
         EXPECT_EQ(asked.back().title, QStringLiteral("購入済みの残高を使います"));
         EXPECT_TRUE(asked.back().text.contains(QStringLiteral("無料枠の残り2回")))
+            << asked.back().text.toStdString();
+        EXPECT_EQ(requests_to("/ocr/fields") - before, c.sent);
+    }
+}
+
+// Free scans the window does not know now (the quota answer pending or failed, or older than
+// the last read) are never spent on an old figure: the read asks the service first, and
+// without an answer the person before the first request.
+TEST_F(Desk, AnUnknownAllowanceIsAskedForBeforeTheFirstRequest) {
+    enum class Amount { answers, fails, held };
+    std::atomic<Amount> amount{Amount::answers};
+    std::atomic<int> remaining{100};
+    service.script(
+        [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
+            if (request.path != "/amount") return std::nullopt;
+            if (amount == Amount::held) gate.pass();
+            if (amount == Amount::fails)
+                return testkit::CannedResponse::json(503, R"({"error": {"message": "busy"}})");
+            return testkit::CannedResponse::json(
+                200,
+                R"({"free": {"remaining": )" + std::to_string(remaining) + R"(}, "balance": 50})");
+        });
+    // Pages of their own for each case, so that each read has requests to make.
+    int seed = 100;
+    const auto new_folder = [&](const std::string& name) {
+        const auto folder = work.path() / name;
+        std::filesystem::create_directories(folder);
+        for (int i = 0; i < 2; ++i)
+            desk::write_page_png(folder / ("p" + std::to_string(i) + ".png"), seed++);
+        return folder;
+    };
+    struct Case {
+        const char* name;
+        Amount amount;
+        bool read_before;   // a read with a current answer comes first
+        std::size_t sent;   // before the question
+        const char* asked;  // in the question
+    };
+    for (const Case& c :
+         {Case{"no answer", Amount::fails, false, 0, "無料枠の残りがまだ分からない"},
+          Case{"no answer since the last read", Amount::fails, true, 0,
+               "無料枠の残りがまだ分からない"},
+          Case{"the answer on its way is waited for", Amount::held, false, 1, "無料枠の残り1回"}}) {
+        SCOPED_TRACE(c.name);
+        if (c.read_before) {
+            amount = Amount::answers;
+            remaining = 100;
+            choose(new_folder(std::string(c.name) + " first"));
+            ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+            amount = c.amount;  // the answer asked for after this read
+            const std::size_t questions = dialogs.of_kind("question").size();
+            window.start_read();
+            ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+            EXPECT_EQ(dialogs.of_kind("question").size(), questions) << "100 free scans were known";
+        }
+        amount = c.amount;
+        remaining = 1;
+        if (c.amount == Amount::held) gate.close();
+        choose(new_folder(c.name));
+        if (c.amount != Amount::held)
+            ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+        const std::size_t before = requests_to("/ocr/fields");
+        const std::size_t questions = dialogs.of_kind("question").size();
+        dialogs.answers.push_back(false);
+        window.start_read();
+        if (c.amount == Amount::held) {
+            QTest::qWait(300);
+            EXPECT_EQ(requests_to("/ocr/fields"), before) << "nothing goes before the answer";
+            gate.open();
+        }
+        ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+        const auto asked = dialogs.of_kind("question");
+        ASSERT_EQ(asked.size(), questions + 1);
+        EXPECT_TRUE(asked.back().text.contains(QString::fromUtf8(c.asked)))
             << asked.back().text.toStdString();
         EXPECT_EQ(requests_to("/ocr/fields") - before, c.sent);
     }

@@ -111,6 +111,8 @@ TEST_P(WindowSecrets, NoTextShowsTheKey) {
         dialogs.folders.push_back(qpath(folder));
         window.choose_folder();
         ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+        // Without a quota answer the person is asked before the first request.
+        if (GetParam().service_rejects) dialogs.answers.push_back(true);
         window.start_read();
         ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
         ASSERT_TRUE(window._sheet);

@@ -110,6 +110,9 @@ class MainWindow : public QMainWindow {
     std::unique_ptr<ReviewEditor> _editor;
     bool _review_failure_told = false;  // a failed keep is reported once per sheet
     std::optional<Json> _quota;         // last answer of GET /amount
+    // Whether _quota still tells what is free: not once a paid read has started after it.
+    bool _quota_current = false;
+    bool _read_allowance_known = false;  // the running read knew the free scans left
     // The confirmation queue: (row, cell) pointers into *_sheet. Rows and cells are never added
     // or removed once a sheet is built, so the pointers live exactly as long as the sheet;
     // load_sheet replaces sheet and queue together.

@@ -29,6 +29,7 @@
 #include "core/service/config.h"
 #include "core/service/fields.h"
 #include "core/service/kelvora.h"
+#include "core/service/quota.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/page_producer.h"
@@ -54,14 +55,6 @@ bool is_read_thread(const QPointer<QThread>& thread) {
 }
 
 // A count from the quota answer as exact decimal text; 0 when absent, null or not a number.
-std::string quota_count(const Json& value) {
-    if (value.is_integer()) return value.integer_text();
-    if (value.is_real() && std::isfinite(value.as_double()) && std::abs(value.as_double()) < 9e18) {
-        return std::to_string(static_cast<long long>(value.as_double()));
-    }
-    return "0";
-}
-
 const QString READ_TEXT = QStringLiteral("② まとめて読み取り");
 const QString STOP_TEXT = QStringLiteral("読み取りを中止");
 
@@ -249,6 +242,7 @@ void MainWindow::refresh_quota() {
 
 void MainWindow::_on_quota(const Json& amount) {
     _quota = amount;
+    _quota_current = true;
     _show_plan();
 }
 
@@ -300,13 +294,9 @@ bool MainWindow::_ask_pdf_passwords() {
 void MainWindow::_show_plan() {
     if (!_plan) return;
     std::string text;
-    if (_quota && !_quota->is_empty_value()) {
-        const Json& free = (*_quota)["free"];
-        text = _plan->describe_with_quota(quota_count(free["remaining"]),
-                                          quota_count((*_quota)["balance"]));
-    } else {
-        text = _plan->describe();
-    }
+    const QuotaFigures figures = _quota ? read_quota(*_quota) : QuotaFigures{};
+    text = figures.known() ? _plan->describe_with_quota(figures.free_text, figures.balance_text)
+                           : _plan->describe();
     if (reading_engine() == ReadingEngine::local && _plan->page_count() > 0)
         text += "\u3000このPCで読み取ります（無料）";
     QStringList notes;
@@ -428,9 +418,13 @@ void MainWindow::start_read() {
 
     auto* worker = new ReadWorker(*_folder, local ? nullptr : _client);
     if (local) worker->local_engine = _local_engine;
-    if (_quota && !local) {
-        const Json& remaining = (*_quota)["free"]["remaining"];
-        if (remaining.is_integer()) worker->free_scans_left = remaining.as_int64();
+    if (!local) {
+        // An answer from before an earlier read, or none yet (pending, failed), does not say
+        // what is free now: the read asks the service itself (ReadWorker).
+        worker->free_scans_left =
+            _quota && _quota_current ? read_quota(*_quota).free_remaining : std::nullopt;
+        _read_allowance_known = worker->free_scans_left.has_value();
+        _quota_current = false;
     }
     worker->pace = _read_pace;
     worker->pdf_passwords = std::make_shared<const PdfPasswords>(_pdf_passwords);
@@ -438,6 +432,14 @@ void MainWindow::start_read() {
     read_button->setText(STOP_TEXT);
     read_button->setEnabled(true);
     connect(worker, &ReadWorker::progress, this, &MainWindow::_on_progress, Qt::QueuedConnection);
+    connect(
+        worker, &ReadWorker::quotaRead, this,
+        [this](const Json& amount) {
+            _quota = amount;  // spent by this read as it goes: not current
+            _read_allowance_known = true;
+            _show_plan();
+        },
+        Qt::QueuedConnection);
     connect(worker, &ReadWorker::waiting, this, &MainWindow::_on_waiting, Qt::QueuedConnection);
     connect(worker, &ReadWorker::timeLeft, this, &MainWindow::_on_time_left, Qt::QueuedConnection);
     connect(worker, &ReadWorker::spendingQuestion, this, &MainWindow::_on_spending_question,
@@ -494,12 +496,20 @@ void MainWindow::_on_spending_question(const SpendingQuestion& question,
     bool yes = false;
     if (_read_stop && !_read_stop->stop_requested()) {
         const QString text =
-            QStringLiteral(
-                "無料枠の残り%1回を超えて送信しようとしています（この読み取りで送信済み%2回）。\n"
-                "まだ終わっていない%"
-                "3ページのうち、台帳にないページは購入済みの残高から支払われます。\n"
-                "読み取りを続けますか。「いいえ」を選ぶと、ここで中止します。")
-                .arg(question.limit)
+            (_read_allowance_known
+                 ? QStringLiteral(
+                       "無料枠の残り%1回を超えて送信しようとしています（この読み取りで送信済み%"
+                       "2回）。\n"
+                       "まだ終わっていない%"
+                       "3ページのうち、台帳にないページは購入済みの残高から支払われます。\n"
+                       "読み取りを続けますか。「いいえ」を選ぶと、ここで中止します。")
+                       .arg(question.limit)
+                 : QStringLiteral("無料枠の残りがまだ分からないため、送信の前に確認します（この読み"
+                                  "取りで送信済み%1回）。\n"
+                                  "まだ終わっていない%"
+                                  "2ページのうち、台帳にないページは購入済みの残高から支払われるこ"
+                                  "とがあります。\n"
+                                  "読み取りを続けますか。「いいえ」を選ぶと、ここで中止します。"))
                 .arg(question.sent)
                 .arg(question.pages_left);
         yes = dialogs().question(this, QStringLiteral("購入済みの残高を使います"), text);

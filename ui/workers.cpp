@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/service/fields.h"
+#include "core/service/quota.h"
 
 namespace tavilo {
 
@@ -55,6 +56,20 @@ void ReadWorker::run() {
     options.on_waiting = [this](double seconds_left) { Q_EMIT waiting(seconds_left); };
     options.stop = stop->get_token();
     options.requests_before_asking = free_scans_left;
+    if (client && !local_engine && !free_scans_left) {
+        // No figure the window may trust: ask now, and without an answer before the first
+        // request (a limit of none).
+        options.requests_before_asking = 0;
+        try {
+            const Json amount = client->get_amount();
+            if (const std::optional<long long> left = read_quota(amount).free_remaining) {
+                options.requests_before_asking = *left;
+                Q_EMIT quotaRead(amount);
+            }
+        } catch (const std::exception&) {
+            // Unknown: the question comes before the first request.
+        }
+    }
     options.ask_before_spending = [this](const SpendingQuestion& question,
                                          std::stop_token stopped) {
         SpendingAnswer answer{std::make_shared<std::promise<bool>>()};

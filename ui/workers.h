@@ -55,7 +55,9 @@ class ReadWorker : public QObject {
     std::shared_ptr<KelvoraClient> client;
     // Stopped from the window's thread (stop sources are thread-safe): no new request starts.
     std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
-    // The free scans left per the last quota answer: past them the person is asked first.
+    // The free scans left per a quota answer given since the last read: past them the person is
+    // asked first. None with the service: the read asks the service before its first request,
+    // and without an answer the person is asked before it.
     std::optional<long long> free_scans_left;
     ReadPace pace;
     std::shared_ptr<const PdfPasswords> pdf_passwords;  // those the person gave this session
@@ -67,6 +69,8 @@ class ReadWorker : public QObject {
 
   Q_SIGNALS:
     void progress(int done, int total, const QString& label);
+    // The quota answer the read asked for itself, before its first request.
+    void quotaRead(const tavilo::Json& amount);
     // Every request start waits for the per-minute limit: seconds until the next may go, told
     // about once a second, then 0 when the wait has ended (RateLimiter's report).
     void waiting(double seconds_left);
