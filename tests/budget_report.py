@@ -81,7 +81,8 @@ def main():
     steps = read_steps(report_dir)
     runs = {}
     print()
-    print(f"./dev test: where the time went ({os.cpu_count()} cores, budget {clock(budget)})")
+    cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+    print(f"./dev test: where the time went ({cores} cores, budget {clock(budget)})")
     print(f"{'stage':<16}{'build':>9}{'tests':>9}  result")
     total = 0
     for label, build_step, test_step, junit in STAGES:
