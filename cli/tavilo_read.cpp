@@ -32,6 +32,8 @@
 #include "core/platform/stop_signals.h"
 #include "core/reading/batch.h"
 #include "core/reading/engine_choice.h"
+#include "core/reading/ledger.h"
+#include "core/reading/ledger_files.h"
 #include "core/reading/left_out.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
@@ -480,6 +482,8 @@ int export_ledger(const fs::path& file) {
         ledger.export_to(file);
         std::cout << "台帳（" << ledger.size() << "件）を書き出しました: "
                   << terminal_text(path_text(fs::path(file).make_preferred())) << std::endl;
+    } catch (const LedgerFileWriteRefused& refused) {
+        return fail(refused.what());  // names the file and which of the ledger's files it is
     } catch (const std::exception& failure) {
         return fail(failure_text(failure));
     }

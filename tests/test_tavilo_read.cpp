@@ -514,6 +514,47 @@ TEST_F(TaviloRead, ExportedLedgerIsTheFileFormOtherCopiesImport) {
     EXPECT_EQ(read_file(root_ / "other" / "KelvoraDemo" / "sent_pages.json"), text);
 }
 
+// The export is never written over the live database, a file beside it or the file form it
+// imports, however the path names it: refused, named, nothing written.
+TEST_F(TaviloRead, TheLedgerIsNeverExportedOverItsOwnFiles) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    const fs::path folder = root_ / "appdata" / "KelvoraDemo";
+    const fs::path database = database_in(root_ / "appdata");
+    write_file(folder / "sent_pages.json", "{}");
+    ASSERT_EQ(run_tool({folder_.string()}, scratch_).status, 0);  // two answers stored
+    const std::string stored = Ledger(database).export_text();
+    fs::create_directory_symlink(folder, root_ / "linked");
+    struct Case {
+        fs::path target;
+        std::string what;  // which file it is, and that file
+    };
+    const Case cases[] = {
+        {database, "使用中の台帳のデータベース（" + database.string()},
+        {root_ / "linked" / "tavilo.sqlite3", "使用中の台帳のデータベース（" + database.string()},
+        {root_ / "linked" / "tavilo.sqlite3-wal",
+         "使用中の台帳のデータベースの更新ログ（" + database.string() + "-wal"},
+        {folder / "tavilo.sqlite3.lock",
+         "台帳のデータベースのロックファイル（" + database.string() + ".lock"},
+        {folder / ".." / "KelvoraDemo" / "sent_pages.json",
+         "台帳の取り込み元のファイル（" + (folder / "sent_pages.json").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        const Outcome outcome = run_tool({"--export-ledger", c.target.string()}, scratch_);
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_EQ(outcome.out, "");
+        EXPECT_EQ(outcome.err, "台帳を書き出せません: " + c.target.string() + " は" + c.what +
+                                   "）です。別のファイルを指定してください\n");
+    }
+    const Ledger ledger(database);
+    EXPECT_FALSE(ledger.notice()) << "the database was never replaced";
+    EXPECT_EQ(ledger.export_text(), stored);
+    EXPECT_EQ(read_file(folder / "sent_pages.json"), "{}");
+    for (const auto& entry : fs::directory_iterator(folder))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << entry.path();
+}
+
 // Texts from the service never reach the terminal with their control characters: no escape
 // sequence from an answer or an error can act on the person's terminal.
 TEST_F(TaviloRead, AnswersCannotSendEscapeSequencesToTheTerminal) {

@@ -21,7 +21,7 @@ fs::path with_suffix(fs::path path, const std::string& suffix) {
 }
 
 // The write-ahead log and the shared-memory index beside a database file.
-constexpr const char* COMPANION_SUFFIXES[] = {"-wal", "-shm"};
+constexpr const char* COMPANION_SUFFIXES[] = {WRITE_AHEAD_LOG_SUFFIX, SHARED_MEMORY_INDEX_SUFFIX};
 
 bool is_damage(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
 
@@ -39,7 +39,7 @@ Database::Database(fs::path path, Durability durability, int busy_timeout_ms)
     // database another has just begun writing answers into, nor opens a file being moved.
     std::optional<FileLock> opening;
     try {
-        opening.emplace(with_suffix(path_, ".lock"));
+        opening.emplace(with_suffix(path_, OPENING_LOCK_SUFFIX));
     } catch (const FileWriteError& failure) {
         throw DatabaseError(std::string("台帳を開けませんでした: ") + failure.what());
     }

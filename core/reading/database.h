@@ -26,6 +26,14 @@ class DatabaseError : public std::runtime_error {
 // run it, and it moves every connection's commits, paid answers among them, into the file.
 enum class Durability { synced, unsynced };
 
+// The files kept beside a database, by the ending added to its name: SQLite's write-ahead log,
+// its shared-memory index and its rollback journal (while write-ahead logging is not yet on),
+// and the lock every opener holds.
+inline constexpr const char* WRITE_AHEAD_LOG_SUFFIX = "-wal";
+inline constexpr const char* SHARED_MEMORY_INDEX_SUFFIX = "-shm";
+inline constexpr const char* ROLLBACK_JOURNAL_SUFFIX = "-journal";
+inline constexpr const char* OPENING_LOCK_SUFFIX = ".lock";
+
 // How long a writer waits for another process's write to end before failing.
 inline constexpr int DATABASE_BUSY_TIMEOUT_MS = 60'000;
 // The same for a connection whose writes are only a shortcut (the page-key memo): a read goes

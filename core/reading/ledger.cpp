@@ -96,9 +96,9 @@ fs::path application_data_folder() {
     return home_folder() / ".kelvorademo";
 }
 
-fs::path default_ledger_path() { return application_data_folder() / "sent_pages.json"; }
-
 fs::path default_database_path() { return application_data_folder() / "tavilo.sqlite3"; }
+
+fs::path default_ledger_path() { return file_form_beside(default_database_path()); }
 
 std::string content_key(std::string_view data, std::string_view fields_signature) {
     return sha256_hex({data, std::string_view("\0", 1), fields_signature});
@@ -108,9 +108,9 @@ Ledger::Ledger(fs::path database, bool enabled, Durability durability)
     : path_(database.empty() ? default_database_path() : std::move(database)), enabled_(enabled) {
     if (!enabled_) return;
     // The file form is read, never written: opening it as a database would move it aside.
-    if (path_.filename() == "sent_pages.json")
-        throw DatabaseError("台帳のデータベースに sent_pages.json は使えません（" +
-                            path_text(path_) + "）");
+    if (path_.filename() == FILE_FORM_NAME)
+        throw DatabaseError(std::string("台帳のデータベースに ") + FILE_FORM_NAME +
+                            " は使えません（" + path_text(path_) + "）");
     database_ = std::make_unique<Database>(path_, durability);
     database_->transaction([&] { database_->execute(SCHEMA); });
     statements_ = std::make_unique<Statements>(*database_);
@@ -197,6 +197,9 @@ std::string Ledger::export_text() const {
 Json Ledger::entries() const { return parse_json(export_text()); }
 
 void Ledger::export_to(const fs::path& file) const {
+    // Written over its own database or the file form, the ledger would be lost or spoil what
+    // other copies of the tool import.
+    refuse_writing_ledger_file(file, path_);
     write_file_whole(file, export_text(), FileAccess::owner_only);
 }
 
@@ -242,7 +245,7 @@ std::size_t Ledger::import_file(const fs::path& file) {
 // The file form beside the database is imported whenever it is not the version imported last.
 // It is read only, never changed: other copies of the tool may still use it.
 void Ledger::import_file_form_if_changed() {
-    const fs::path file = path_.parent_path() / "sent_pages.json";
+    const fs::path file = file_form_beside(path_);
     const std::optional<std::string> stamp = file_stamp(file);
     if (!stamp) return;
     const std::string name = path_text(file);

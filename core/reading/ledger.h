@@ -13,6 +13,7 @@
 
 #include "core/base/json.h"
 #include "core/reading/database.h"
+#include "core/reading/ledger_files.h"
 
 namespace tavilo {
 
@@ -63,6 +64,8 @@ class Ledger {
     // export_text() as a parsed value (the file form's top-level object).
     Json entries() const;
     // Writes export_text() to file, owner-only (it holds invoice contents), whole or not at all.
+    // Throws LedgerFileWriteRefused, writing nothing, when file is the database, a file beside
+    // it or the file form it imports, however the path is spelt (ledger_files.h).
     void export_to(const std::filesystem::path& file) const;
     // Adds the entries of a file form that the ledger does not hold yet, exactly, in file
     // order; returns how many. A file that is no JSON object adds none. Throws DatabaseError.
