@@ -80,6 +80,38 @@ TEST(Json, InvalidTextsAreRefused) {
     EXPECT_THROW(parse_json(std::string(10000, '[') + std::string(10000, ']')), JsonError);
 }
 
+// A refusal says why, so that a file holding one refused value can say what costs it.
+TEST(Json, RefusalsSayWhy) {
+    struct Case {
+        const char* name;
+        std::string text;
+        JsonFault fault;
+    };
+    const Case cases[] = {
+        {"an integer of 401 digits", "{\"v\": 1" + std::string(400, '0') + "}",
+         JsonFault::number_out_of_range},
+        {"a real beyond a double", "[1e400]", JsonFault::number_out_of_range},
+        {"nesting deeper than the reader goes", std::string(600, '[') + std::string(600, ']'),
+         JsonFault::too_deep},
+        {"a byte order mark", "\xEF\xBB\xBF{}", JsonFault::byte_order_mark},
+        {"cut short", "{\"v\": ", JsonFault::syntax},
+        {"a bad escape", "\"\\x\"", JsonFault::syntax},
+        {"text that is not UTF-8", "\"\xFF\"", JsonFault::syntax},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            parse_json(c.text);
+            ADD_FAILURE() << "read";
+        } catch (const JsonParseError& refused) {
+            EXPECT_EQ(refused.fault(), c.fault) << refused.what();
+        }
+    }
+    // The largest integers a double still holds are read exactly.
+    const std::string largest = "1" + std::string(308, '0');
+    EXPECT_EQ(parse_json(largest).integer_text(), largest);
+}
+
 TEST(Json, RepeatedNameKeepsFirstPlaceAndLastValue) {
     Json value = parse_json(R"({"a": 1, "b": 2, "a": 3})");
     EXPECT_EQ(write_json_compact(value), R"({"a": 3, "b": 2})");

@@ -9,8 +9,11 @@
 #include <csignal>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/base/json.h"
+#include "core/base/utf8.h"
 #include "core/reading/ledger.h"
 #include "support.h"
 
@@ -31,11 +34,17 @@ fs::perms permissions(const fs::path& file) {
     return fs::status(file).permissions() & fs::perms::all;
 }
 
+// One entry in today's tool's own shape.
+std::string entry_text(const std::string& response, double sent_at = 1.5,
+                       const std::string& label = "") {
+    return "{\"response\": " + response + ", \"label\": \"" + label +
+           "\", \"sent_at\": " + format_real(sent_at) + "}";
+}
+
 // The file form of today's tool, for one entry in its own shape.
 std::string own_entry(const std::string& key, const std::string& response, double sent_at = 1.5,
                       const std::string& label = "") {
-    return "\"" + key + "\": {\"response\": " + response + ", \"label\": \"" + label +
-           "\", \"sent_at\": " + format_real(sent_at) + "}";
+    return "\"" + key + "\": " + entry_text(response, sent_at, label);
 }
 
 }  // namespace
@@ -103,6 +112,8 @@ TEST(Ledger, ImportThenExportGivesTodaysBytes) {
          "{" + own_entry(KEY_A, "{\"n\": 1}") + ", " + own_entry(KEY_B, "{}") + ", " +
              own_entry(KEY_A, "{\"n\": 2}") + "}",
          true},
+        {"zero bytes after the object, as a crash may leave",
+         "{" + own_entry(KEY_A, "{}") + "}" + std::string(64, '\0'), true},
         {"byte order mark", "\xEF\xBB\xBF{" + own_entry(KEY_A, "{}") + "}", false},
         {"array at the top", "[{" + own_entry(KEY_A, "{}") + "}]", false},
 
@@ -117,6 +128,7 @@ TEST(Ledger, ImportThenExportGivesTodaysBytes) {
             c.readable ? write_json_compact(parse_json(c.file)) : std::string("{}");
 
         Ledger ledger(dir / "tavilo.sqlite3");  // imports the file form beside it
+        EXPECT_EQ(ledger.notice().has_value(), !c.readable) << ledger.notice().value_or("");
         EXPECT_EQ(ledger.export_text(), todays_bytes);
         ledger.export_to(dir / "exported.json");
         EXPECT_EQ(read_file(dir / "exported.json"), todays_bytes);
@@ -130,6 +142,173 @@ TEST(Ledger, ImportThenExportGivesTodaysBytes) {
         EXPECT_EQ(again.export_text(), todays_bytes);
         EXPECT_EQ(Ledger(dir / "tavilo.sqlite3").export_text(), todays_bytes);
     }
+}
+
+// A file form holding entries the reader refuses: every other entry is imported exactly, what
+// the database holds already is kept, and the notice names the file, how many entries were
+// left out and why, once.
+TEST(Ledger, AFileFormIsImportedEntryByEntry) {
+    const std::string KEY_D(64, 'd');
+    const std::string KEY_E(64, 'e');
+    const std::string huge = R"({"total": 1)" + std::string(400, '0') + "}";
+    const std::string deep = R"({"v": )" + std::string(600, '[') + std::string(600, ']') + "}";
+    const std::string good_a = entry_text(R"({"v": 1, "big": 123456789012345678901234567890})",
+                                          1712345678.25, "請求書 1.png");
+    const std::string good_d = entry_text(R"({"from": "file"})");
+    const auto member = [](const std::string& key, const std::string& entry) {
+        return "\"" + key + "\": " + entry;
+    };
+    const std::string paid_again =
+        "取り込めなかったページは、台帳になければ次の読み取りで再送されます";
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::pair<std::string, std::string>> taken;  // key, entry as in the file
+        std::string notice;                                      // after the file's name
+    };
+    std::string five_refused;
+    for (char n = '1'; n <= '5'; ++n)
+        five_refused +=
+            member(std::string(64, n), entry_text(huge, 1.5, std::string("p") + n + ".png")) + ", ";
+    const Case cases[] = {
+        {"an answer holding an integer of 401 digits",
+         "{" + member(KEY_A, good_a) + ", " + own_entry(KEY_B, huge, 2.5, "請求書 2.png") + ", " +
+             member(KEY_D, good_d) + "}",
+         {{KEY_A, good_a}},
+         " の1件（読める範囲を超える数値があります: 「請求書 2.png」）を取り込めませんでした。"
+         "ほかの2件は取り込みました。" +
+             paid_again},
+        {"entries refused for each reason, one without a label",
+         "{" + member(KEY_A, good_a) + ", " + own_entry(KEY_B, deep, 1.5, "b.png") + ", " +
+             member(KEY_C, R"({"response": {"v": "\x"}})") + ", " + member(KEY_D, good_d) + ", " +
+             own_entry(KEY_E, R"({"v": 1e400})", 1.5, "e.png") + "}",
+         {{KEY_A, good_a}},
+         " の3件（JSON として正しくありません 1件、読める範囲を超える数値があります 1件、"
+         "入れ子が深すぎます 1件: 「b.png」、キー cccccccccccccccc…、「e.png」）を取り込めません"
+         "でした。ほかの2件は取り込みました。" +
+             paid_again},
+        {"more entries refused than are named",
+         "{" + five_refused + member(KEY_A, good_a) + ", " + member(KEY_D, good_d) + "}",
+         {{KEY_A, good_a}},
+         " の5件（読める範囲を超える数値があります: 「p1.png」、「p2.png」、「p3.png」、ほか2件）"
+         "を取り込めませんでした。ほかの2件は取り込みました。" +
+             paid_again},
+        {"a refused entry named by a key that is no digest, cut between characters",
+         "{" + member(KEY_A, good_a) + ", " + member(KEY_D, good_d) + ", " +
+             member("請求書の控え（二〇二四年一月分）その一", "[1e400]") + "}",
+         {{KEY_A, good_a}},
+         " の1件（読める範囲を超える数値があります: キー 請求書の控え（二〇二四年一月分）…）を"
+         "取り込めませんでした。ほかの2件は取り込みました。" +
+             paid_again},
+        {"a file cut short",
+         "{" + member(KEY_A, good_a) + ", " + member(KEY_D, good_d) + ", \"" + KEY_B +
+             R"(": {"response": {"v": 1)",
+         {{KEY_A, good_a}},
+         " の3件目から先（JSON として正しくありません）を取り込めませんでした。"
+         "ほかの2件は取り込みました。" +
+             paid_again},
+        {"a refused entry, then a missing comma",
+         "{" + member(KEY_A, good_a) + ", " + own_entry(KEY_B, huge, 1.5, "b.png") + ", " +
+             member(KEY_D, good_d) + " " + member(KEY_C, good_d) + "}",
+         {{KEY_A, good_a}},
+         " の1件（読める範囲を超える数値があります: 「b.png」）と4件目から先（JSON として正しく"
+         "ありません）を取り込めませんでした。ほかの2件は取り込みました。" +
+             paid_again},
+        {"a repeated key whose later entry is refused keeps the earlier",
+         "{" + member(KEY_A, good_a) + ", " + member(KEY_D, good_d) + ", " +
+             own_entry(KEY_A, huge, 1.5, "again.png") + "}",
+         {{KEY_A, good_a}},
+         " の1件（読める範囲を超える数値があります: 「again.png」）を取り込めませんでした。"
+         "ほかの2件は取り込みました。" +
+             paid_again},
+        {"no entry readable",
+         "{\"" + KEY_A + "\": ",
+         {},
+         " の1件目から先（JSON として正しくありません）を取り込めませんでした。" + paid_again},
+        {"an array at the top",
+         "[{" + member(KEY_A, good_a) + "}]",
+         {},
+         " を取り込めませんでした（JSON のオブジェクトではありません）。この中の回答のページは、"
+         "台帳になければ次の読み取りで再送されます"},
+        {"a byte order mark",
+         "\xEF\xBB\xBF{" + member(KEY_A, good_a) + "}",
+         {},
+         " を取り込めませんでした（先頭に BOM（バイト順マーク）があります）。この中の回答の"
+         "ページは、台帳になければ次の読み取りで再送されます"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path database = dir / "tavilo.sqlite3";
+        const fs::path file_form = dir / "sent_pages.json";
+        Ledger(database).put(KEY_D, parse_json(R"({"from": "database"})"), "d.png");
+        write_file(file_form, c.file);
+
+        Ledger ledger(database);
+        EXPECT_EQ(ledger.notice(), "台帳ファイル " + path_text(file_form) + c.notice);
+        const Json entries = ledger.entries();
+        std::vector<std::string> keys{KEY_D};
+        for (const auto& [key, entry] : c.taken) {
+            keys.push_back(key);
+            EXPECT_EQ(entries[key], parse_json(entry)) << "imported exactly";
+        }
+        std::vector<std::string> stored;
+        for (const auto& [key, entry] : entries.as_object()) stored.push_back(key);
+        EXPECT_EQ(stored, keys);
+        EXPECT_EQ(ledger.get(KEY_D), parse_json(R"({"from": "database"})"));
+        EXPECT_EQ(read_file(file_form), c.file) << "the file form is never changed";
+        EXPECT_FALSE(Ledger(database).notice()) << "told once for each version of the file";
+    }
+}
+
+// Versions that read the file form whole took none of a file with one entry they could not
+// read, and recorded its size and modification time as imported: it is read again.
+TEST(Ledger, AFileFormAnEarlierVersionSkippedWholeIsReadAgain) {
+    TempDir dir;
+    const fs::path database = dir / "tavilo.sqlite3";
+    const fs::path file_form = dir / "sent_pages.json";
+    Ledger(database).put(KEY_C, parse_json("{}"));
+    write_file(dir / "kept.json", "{" + own_entry(KEY_A, R"({"v": 1})") + ", " +
+                                      own_entry(KEY_B, "[1" + std::string(400, '0') + "]") + "}");
+    fs::rename(dir / "kept.json", file_form);
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(database.c_str(), &db), SQLITE_OK);
+        const std::string stamp =
+            std::to_string(fs::file_size(file_form)) + " " +
+            std::to_string(fs::last_write_time(file_form).time_since_epoch().count());
+        const std::string sql = "INSERT INTO ledger_imports (file, stamp) VALUES ('" +
+                                file_form.string() + "', '" + stamp + "')";
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    Ledger ledger(database);
+    EXPECT_EQ(ledger.get(KEY_A), parse_json(R"({"v": 1})"));
+    EXPECT_FALSE(ledger.get(KEY_B));
+    ASSERT_TRUE(ledger.notice());
+    EXPECT_NE(ledger.notice()->find(" の1件（読める範囲を超える数値があります: キー bbbb"),
+              std::string::npos)
+        << *ledger.notice();
+}
+
+TEST(Ledger, AnExplicitImportSaysWhatItLeftOut) {
+    TempDir dir;
+    Ledger ledger(dir / "tavilo.sqlite3");
+    write_file(dir / "other.json", "{" + own_entry(KEY_A, "{}") + ", " +
+                                       own_entry(KEY_B, "[1e400]", 1.5, "b.png") + "}");
+    const LedgerImport imported = ledger.import_file(dir / "other.json");
+    EXPECT_EQ(imported.added, 1u);
+    EXPECT_EQ(imported.notice, "台帳ファイル " + path_text(dir / "other.json") +
+                                   " の1件（読める範囲を超える数値があります: 「b.png」）を取り込め"
+                                   "ませんでした。ほかの1件は取り込みました。取り込めなかったページ"
+                                   "は、台帳になければ次の読み取りで再送されます");
+    EXPECT_EQ(ledger.import_file(dir / "other.json").added, 0u) << "held already";
+    EXPECT_FALSE(ledger.notice()) << "only what opening found";
+
+    EXPECT_EQ(ledger.import_file(dir / "missing.json").notice,
+              "台帳ファイル " + path_text(dir / "missing.json") +
+                  " を読めなかったため、取り込んでいません。この中の回答のページは、台帳になけれ"
+                  "ば次の読み取りで再送されます");
 }
 
 TEST(Ledger, LookupsFollowTheEntryShape) {
@@ -415,6 +594,7 @@ TEST(Ledger, TextThatIsNotUtf8NeverSpoilsTheLedger) {
     write_file(other / "sent_pages.json", "{" + own_entry(KEY_A, "{}", 1.5, shift_jis_name) + ", " +
                                               own_entry(KEY_B, R"({"v": 2})") + "}");
     Ledger imported(other / "tavilo.sqlite3");
+    EXPECT_FALSE(imported.notice()) << "no entry left out";
     EXPECT_EQ(imported.size(), 2u);
     EXPECT_EQ(imported.get(KEY_B), parse_json(R"({"v": 2})"));
     EXPECT_EQ(imported.entries()[KEY_A]["label"], Json(replaced));

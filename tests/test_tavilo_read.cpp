@@ -555,6 +555,49 @@ TEST_F(TaviloRead, TheLedgerIsNeverExportedOverItsOwnFiles) {
             << entry.path();
 }
 
+// A file form with one answer the reader refuses (an integer of 401 digits): every other
+// answer is still used, and the person is told what was left out.
+TEST_F(TaviloRead, AFileFormEntryTheReaderRefusesCostsOnlyThatEntry) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    ASSERT_EQ(run_tool({folder_.string()}, scratch_).status, 0);  // p3 fails
+    std::string text = Ledger(database_in(root_ / "appdata")).export_text();
+    ASSERT_EQ(text.back(), '}');
+    text.pop_back();
+    text += ", \"" + std::string(64, 'f') + "\": {\"response\": {\"total\": 1" +
+            std::string(400, '0') + "}, \"label\": \"古い請求書.png\", \"sent_at\": 1.5}}";
+    const std::string notice =
+        " の1件（読める範囲を超える数値があります: 「古い請求書.png」）を取り込めませんでした。"
+        "ほかの2件は取り込みました。取り込めなかったページは、台帳になければ次の読み取りで"
+        "再送されます\n";
+
+    EnvGuard appdata("APPDATA", (root_ / "other").string());
+    const fs::path file_form = root_ / "other" / "KelvoraDemo" / "sent_pages.json";
+    write_file(file_form, text);
+    third_page_fails_ = false;
+    const Outcome read = run_tool({folder_.string()}, scratch_);
+    ASSERT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(scan_requests(service_), 4) << "p3 alone was sent again";
+    EXPECT_NE(read.err.find("台帳ファイル " + file_form.string() + notice), std::string::npos)
+        << read.err;
+    EXPECT_EQ(read_file(file_form), text);
+
+    const Outcome again = run_tool({folder_.string()}, scratch_);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err.find("台帳ファイル"), std::string::npos) << "told once" << again.err;
+    EXPECT_EQ(scan_requests(service_), 4);
+
+    // The export opens the ledger too, and says the same.
+    EnvGuard third("APPDATA", (root_ / "third").string());
+    const fs::path third_form = root_ / "third" / "KelvoraDemo" / "sent_pages.json";
+    write_file(third_form, text);
+    const Outcome exported =
+        run_tool({"--export-ledger", (root_ / "exported.json").string()}, scratch_);
+    ASSERT_EQ(exported.status, 0) << exported.err;
+    EXPECT_EQ(exported.err, "台帳ファイル " + third_form.string() + notice);
+    EXPECT_NE(exported.out.find("台帳（2件）を書き出しました: "), std::string::npos)
+        << exported.out;
+}
+
 // Texts from the service never reach the terminal with their control characters: no escape
 // sequence from an answer or an error can act on the person's terminal.
 TEST_F(TaviloRead, AnswersCannotSendEscapeSequencesToTheTerminal) {

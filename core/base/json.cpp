@@ -236,11 +236,14 @@ class Builder {
     bool end_array() { return close(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
         error_ = error.what();
+        // 406: a number whose double is not finite. The text is valid JSON all the same.
+        if (error.id == 406) fault_ = JsonFault::number_out_of_range;
         return false;
     }
 
     Json take() { return std::move(root_); }
     const std::string& error() const { return error_; }
+    JsonFault fault() const { return fault_; }
 
   private:
     struct Frame {
@@ -252,6 +255,7 @@ class Builder {
     bool open(Json container) {
         if (frames_.size() >= MAX_DEPTH) {
             error_ = "JSON nesting too deep";
+            fault_ = JsonFault::too_deep;
             return false;
         }
         frames_.push_back(Frame{std::move(container), {}, {}});
@@ -287,6 +291,7 @@ class Builder {
     std::vector<Frame> frames_;
     Json root_;
     std::string error_;
+    JsonFault fault_ = JsonFault::syntax;
 };
 
 }  // namespace
@@ -294,15 +299,17 @@ class Builder {
 Json parse_json(std::string_view text) {
     // nlohmann skips a byte order mark silently; a JSON text must not carry one.
     if (text.substr(0, 3) == "\xEF\xBB\xBF")
-        throw JsonError("JSON text begins with a byte order mark");
+        throw JsonParseError("JSON text begins with a byte order mark", JsonFault::byte_order_mark);
     Builder builder;
     bool ok = false;
     try {
         ok = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, true);
     } catch (const nlohmann::json::exception& error) {
-        throw JsonError(error.what());
+        throw JsonParseError(error.what(), JsonFault::syntax);
     }
-    if (!ok) throw JsonError(builder.error().empty() ? "invalid JSON" : builder.error());
+    if (!ok)
+        throw JsonParseError(builder.error().empty() ? "invalid JSON" : builder.error(),
+                             builder.fault());
     return builder.take();
 }
 

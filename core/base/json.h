@@ -24,6 +24,25 @@ class JsonError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// Why a text was not read.
+enum class JsonFault {
+    syntax,               // not JSON: a misplaced character, a bad escape, text cut short
+    number_out_of_range,  // a number beyond a double's range (1e400, an integer of 400 digits)
+    too_deep,             // nested deeper than the reader goes
+    byte_order_mark,      // a byte order mark in front, which a JSON text must not carry
+    not_an_object,        // JSON, but not the object asked for
+};
+
+// A text the reader refused, and why.
+class JsonParseError : public JsonError {
+  public:
+    JsonParseError(const std::string& what, JsonFault fault) : JsonError(what), fault_(fault) {}
+    JsonFault fault() const { return fault_; }
+
+  private:
+    JsonFault fault_;
+};
+
 class Json {
   public:
     enum class Kind { Null, Bool, Integer, Real, String, Array, Object };
@@ -97,7 +116,8 @@ class Json {
     JsonObject object_;
 };
 
-// Parses one JSON text (UTF-8). Throws JsonError on invalid JSON, a byte order mark included.
+// Parses one JSON text (UTF-8). Throws JsonParseError on invalid JSON, a byte order mark
+// included.
 Json parse_json(std::string_view text);
 // Like parse_json, but none instead of throwing.
 std::optional<Json> try_parse_json(std::string_view text);

@@ -124,8 +124,9 @@ struct BatchResult {
     // Pages whose bytes were produced and prepared in this run; the others failed before, were
     // not read, or were answered through the page-key memo without either.
     int prepared_pages = 0;
-    bool stopped = false;                      // pages were left unread because the run was stopped
-    std::optional<std::string> ledger_notice;  // a damaged ledger was kept aside: tell the user
+    bool stopped = false;  // pages were left unread because the run was stopped
+    // A damaged ledger was kept aside, or entries of its file form were left out: tell the user.
+    std::optional<std::string> ledger_notice;
 
     std::vector<PageResult> ok_results() const;
     std::vector<PageResult> failed_results() const;

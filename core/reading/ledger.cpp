@@ -10,6 +10,7 @@
 #include "core/base/utf8.h"
 #include "core/platform/folders.h"
 #include "core/platform/whole_file.h"
+#include "core/reading/file_form.h"
 
 namespace tavilo {
 
@@ -32,6 +33,10 @@ double wall_clock_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// Versions that read the file form whole took none of a file holding one entry they could not
+// read, yet recorded its stamp: a stamp without this in front makes that file be read again.
+constexpr const char* STAMP_OF_ENTRY_BY_ENTRY_READS = "entry by entry: ";
+
 // What identifies one version of a file form: its size and modification time.
 std::optional<std::string> file_stamp(const fs::path& file) {
     std::error_code error;
@@ -39,7 +44,8 @@ std::optional<std::string> file_stamp(const fs::path& file) {
     if (error) return std::nullopt;
     const auto modified = fs::last_write_time(file, error);
     if (error) return std::nullopt;
-    return std::to_string(size) + " " + std::to_string(modified.time_since_epoch().count());
+    return STAMP_OF_ENTRY_BY_ENTRY_READS + std::to_string(size) + " " +
+           std::to_string(modified.time_since_epoch().count());
 }
 
 // An entry exactly as this tool writes it: {"response": {...}, "label": "...", "sent_at": 1.5}.
@@ -126,7 +132,9 @@ std::unique_ptr<Ledger> Ledger::load(fs::path database, bool enabled) {
 }
 
 std::optional<std::string> Ledger::notice() const {
-    return database_ ? database_->notice() : std::nullopt;
+    const std::optional<std::string> damaged = database_ ? database_->notice() : std::nullopt;
+    if (damaged && import_notice_) return *damaged + "\n" + *import_notice_;
+    return damaged ? damaged : import_notice_;
 }
 
 std::optional<Json> Ledger::get(const std::string& key) const {
@@ -203,20 +211,23 @@ void Ledger::export_to(const fs::path& file) const {
     write_file_whole(file, export_text(), FileAccess::owner_only);
 }
 
-std::size_t Ledger::import_file(const fs::path& file) {
-    if (!enabled_) return 0;
+LedgerImport Ledger::import_file(const fs::path& file) {
+    if (!enabled_) return {};
     const std::optional<std::string> text = read_whole_file(file);
-    // The parser refuses a byte order mark, as the file form always has.
-    std::optional<Json> parsed = text ? try_parse_json(*text) : std::nullopt;
-    // One entry holding bytes that are not UTF-8 (a file name an older version wrote as it
-    // was) must not cost every other entry: such bytes become U+FFFD.
-    if (text && !parsed) parsed = try_parse_json(valid_utf8(*text));
-    if (!parsed || !parsed->is_object()) return 0;
+    if (!text) return {0, unreadable_file_form_notice(file)};
+    return import_text(file, *text);
+}
+
+LedgerImport Ledger::import_text(const fs::path& file, std::string_view text) {
+    // Entry by entry: one entry the reader refuses (a number beyond its range, say) costs only
+    // itself, and the notice names it. The reader refuses a byte order mark, as the file form
+    // always has.
+    const FileFormRead read = read_file_form(text);
+    LedgerImport imported{0, file_form_notice(file, read)};
 
     std::lock_guard guard(lock_);
-    std::size_t added = 0;
     database_->transaction([&] {
-        for (const auto& [key, entry] : parsed->as_object()) {
+        for (const auto& [key, entry] : read.entries) {
             StatementUse import(statements_->import);
             import->bind(1, key);
             if (is_own_entry_form(entry)) {
@@ -236,10 +247,10 @@ std::size_t Ledger::import_file(const fs::path& file) {
                     .bind(5, write_json_compact(entry));
             }
             import->step();
-            added += static_cast<std::size_t>(sqlite3_changes(database_->handle()));
+            imported.added += static_cast<std::size_t>(sqlite3_changes(database_->handle()));
         }
     });
-    return added;
+    return imported;
 }
 
 // The file form beside the database is imported whenever it is not the version imported last.
@@ -257,7 +268,13 @@ void Ledger::import_file_form_if_changed() {
         if (read->step()) last = read->text(0);
     }
     if (last == stamp) return;
-    import_file(file);
+    const std::optional<std::string> text = read_whole_file(file);
+    if (!text) {
+        // Not recorded as imported: read again at the next opening, once it can be read.
+        import_notice_ = unreadable_file_form_notice(file);
+        return;
+    }
+    import_notice_ = import_text(file, *text).notice;
     std::lock_guard guard(lock_);
     StatementUse write(statements_->set_stamp);
     write->bind(1, name).bind(2, *stamp);

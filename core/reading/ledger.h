@@ -26,6 +26,13 @@ std::filesystem::path default_ledger_path();
 // tavilo.sqlite3 there: the database that holds the live ledger.
 std::filesystem::path default_database_path();
 
+// What one import of a file form took in.
+struct LedgerImport {
+    std::size_t added = 0;  // entries the ledger did not hold before
+    // Entries (or the whole file) left out: what the user must be told, naming the file.
+    std::optional<std::string> notice;
+};
+
 // SHA-256 over the page bytes, one zero byte and the fields signature (UTF-8), as 64 lowercase
 // hexadecimal characters.
 std::string content_key(std::string_view data, std::string_view fields_signature);
@@ -46,7 +53,8 @@ class Ledger {
 
     const std::filesystem::path& path() const { return path_; }
     bool enabled() const { return enabled_; }
-    // Set when a damaged database was kept aside and a new one begun: the user must be told.
+    // Set when a damaged database was kept aside and a new one begun, or when the file form
+    // imported on opening held entries that could not be read: the user must be told.
     std::optional<std::string> notice() const;
 
     // The stored response, as the caller's own copy; none when disabled or not stored.
@@ -68,11 +76,13 @@ class Ledger {
     // it or the file form it imports, however the path is spelt (ledger_files.h).
     void export_to(const std::filesystem::path& file) const;
     // Adds the entries of a file form that the ledger does not hold yet, exactly, in file
-    // order; returns how many. A file that is no JSON object adds none. Throws DatabaseError.
-    std::size_t import_file(const std::filesystem::path& file);
+    // order, entry by entry: an entry that cannot be read is left out and named in the notice,
+    // and a file that is no JSON object adds none. Throws DatabaseError.
+    LedgerImport import_file(const std::filesystem::path& file);
 
   private:
     struct Statements;
+    LedgerImport import_text(const std::filesystem::path& file, std::string_view text);
     void import_file_form_if_changed();
 
     std::filesystem::path path_;
@@ -85,6 +95,7 @@ class Ledger {
     mutable std::mutex reader_lock_;  // guards the reading connection and its statement
     std::unique_ptr<Database> reader_;
     std::unique_ptr<Statement> reader_get_;
+    std::optional<std::string> import_notice_;  // set on opening only
 };
 
 }  // namespace tavilo
