@@ -6,9 +6,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "core/reading/batch.h"
 #include "core/review/sheet.h"
@@ -25,15 +27,19 @@ namespace {
 const auto* const qt_environment = ::testing::AddGlobalTestEnvironment(new desk::QtEnvironment);
 
 // The limiter's time, moved on only by the test; the read's pool threads sleep until it has.
+// A sleep counts from the time its thread last read, as a real clock's would: time the test
+// moves on between that reading and the sleep shortens it rather than being lost.
 class HeldClock : public LimiterClock {
   public:
     double now() override {
         std::lock_guard guard(lock_);
+        last_read_[std::this_thread::get_id()] = time_;
         return time_;
     }
     void sleep(double seconds, std::stop_token stop) override {
         std::unique_lock guard(lock_);
-        const double until = time_ + seconds;
+        const auto read = last_read_.find(std::this_thread::get_id());
+        const double until = (read != last_read_.end() ? read->second : time_) + seconds;
         moved_.wait(guard, stop, [&] { return time_ >= until; });
     }
     void advance(double seconds) {
@@ -48,6 +54,7 @@ class HeldClock : public LimiterClock {
     std::mutex lock_;
     std::condition_variable_any moved_;
     double time_ = 1000.0;
+    std::map<std::thread::id, double> last_read_;
 };
 
 QString waiting(int seconds) {
