@@ -7,8 +7,8 @@
 
 #include "core/base/json.h"
 #include "core/base/utf8.h"
+#include "core/platform/folders.h"
 #include "core/platform/whole_file.h"
-#include "core/reading/ledger.h"
 #include "core/review/checks.h"
 
 namespace tavilo {

@@ -12,6 +12,14 @@ std::filesystem::path home_folder();
 // the account's roaming application-data folder; none elsewhere.
 std::optional<std::filesystem::path> application_data_root();
 
+// This tool's folder there: KelvoraDemo under the application-data root, or ~/.kelvorademo
+// without one. Everything the tool keeps for the user lives in it.
+inline std::filesystem::path application_data_folder() {
+    if (const std::optional<std::filesystem::path> root = application_data_root())
+        return *root / "KelvoraDemo";
+    return home_folder() / ".kelvorademo";
+}
+
 // The folder for files that may be lost: TMPDIR, TMP, TEMP and the like, as the system
 // chooses.
 std::filesystem::path temporary_folder();

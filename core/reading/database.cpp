@@ -6,6 +6,7 @@
 
 #include "core/base/utf8.h"
 #include "core/platform/file_lock.h"
+#include "core/platform/folders.h"
 #include "core/platform/owner_only.h"
 #include "core/platform/whole_file.h"
 
@@ -26,6 +27,8 @@ constexpr const char* COMPANION_SUFFIXES[] = {WRITE_AHEAD_LOG_SUFFIX, SHARED_MEM
 bool is_damage(int code) { return code == SQLITE_NOTADB || code == SQLITE_CORRUPT; }
 
 }  // namespace
+
+fs::path default_database_path() { return application_data_folder() / "tavilo.sqlite3"; }
 
 Database::Database(fs::path path, Durability durability, int busy_timeout_ms)
     : path_(std::move(path)) {

@@ -20,6 +20,10 @@ class DatabaseError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// tavilo.sqlite3 in the application's folder: the database of the ledger, the page-key memo
+// and the review.
+std::filesystem::path default_database_path();
+
 // Whether each commit reaches the disk before it returns. Unsynced commits (the page-key memo,
 // which a read can rebuild, and benchmarks measuring what syncing costs) may be lost in a power
 // cut. A checkpoint is synced on every connection whatever its durability: any connection may

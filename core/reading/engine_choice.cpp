@@ -6,8 +6,8 @@
 #include <string>
 
 #include "core/base/json.h"
+#include "core/platform/folders.h"
 #include "core/platform/whole_file.h"
-#include "core/reading/ledger.h"
 
 namespace tavilo {
 

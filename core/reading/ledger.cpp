@@ -8,7 +8,6 @@
 
 #include "core/base/digest.h"
 #include "core/base/utf8.h"
-#include "core/platform/folders.h"
 #include "core/platform/whole_file.h"
 #include "core/reading/file_form.h"
 
@@ -95,14 +94,6 @@ struct Ledger::Statements {
 
     Statement put, import, forget, size, all, stamp, set_stamp;
 };
-
-fs::path application_data_folder() {
-    if (const std::optional<fs::path> appdata = application_data_root())
-        return *appdata / "KelvoraDemo";
-    return home_folder() / ".kelvorademo";
-}
-
-fs::path default_database_path() { return application_data_folder() / "tavilo.sqlite3"; }
 
 fs::path default_ledger_path() { return file_form_beside(default_database_path()); }
 

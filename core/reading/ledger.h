@@ -17,14 +17,9 @@
 
 namespace tavilo {
 
-// The folder KelvoraDemo under %APPDATA% (on Windows without it, the roaming application-data
-// folder), or ~/.kelvorademo without either.
-std::filesystem::path application_data_folder();
-// sent_pages.json there: the ledger's file form, which earlier versions kept and people and
-// other copies of the tool may hold. Imported, never written.
+// sent_pages.json in the application's folder: the ledger's file form, which earlier versions
+// kept and people and other copies of the tool may hold. Imported, never written.
 std::filesystem::path default_ledger_path();
-// tavilo.sqlite3 there: the database that holds the live ledger.
-std::filesystem::path default_database_path();
 
 // What one import of a file form took in.
 struct LedgerImport {

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <vector>
 
-#include "core/reading/ledger.h"
 #include "core/review/checks.h"
 
 namespace tavilo {
