@@ -9,6 +9,7 @@
 #include "core/platform/folders.h"
 #include "core/platform/owner_only.h"
 #include "core/platform/whole_file.h"
+#include "core/reading/schema.h"
 
 namespace tavilo {
 
@@ -57,6 +58,12 @@ Database::Database(fs::path path, Durability durability, int busy_timeout_ms)
         const std::string reason = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
         close();
         throw DatabaseError("台帳を開けませんでした（" + path_text(path_) + "）: " + reason);
+    }
+    try {
+        prepare_schema(*this);
+    } catch (...) {
+        close();
+        throw;
     }
 }
 
@@ -129,12 +136,6 @@ void Database::fail(const std::string& what) const {
 void Database::execute(const char* sql) {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
         fail("台帳を読み書きできませんでした");
-}
-
-bool Database::has_table(std::string_view name) const {
-    Statement find(*this, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1");
-    find.bind(1, name);
-    return find.step();
 }
 
 void Database::transaction(const std::function<void()>& work) { between("BEGIN IMMEDIATE", work); }

@@ -61,8 +61,6 @@ class Database {
 
     // Runs statements that return no rows.
     void execute(const char* sql);
-    // Whether the table exists; a read, so it never waits for another writer.
-    bool has_table(std::string_view name) const;
     // Runs work between BEGIN IMMEDIATE and COMMIT; a failure rolls everything back. Waits up
     // to the busy time-out for other writers.
     void transaction(const std::function<void()>& work);

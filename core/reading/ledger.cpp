@@ -57,21 +57,6 @@ bool is_own_entry_form(const Json& entry) {
            members[2].first == "sent_at" && members[2].second.is_real();
 }
 
-const char* const SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS ledger (
-    seq INTEGER PRIMARY KEY,   -- the order in which keys first entered
-    key TEXT NOT NULL UNIQUE,
-    response TEXT,             -- the response in the writer form; NULL: a damaged entry, a miss
-    label TEXT NOT NULL DEFAULT '',
-    sent_at REAL,
-    entry TEXT                 -- an imported entry not in the tool's own form, as its whole text
-);
-CREATE TABLE IF NOT EXISTS ledger_imports (
-    file TEXT PRIMARY KEY,
-    stamp TEXT NOT NULL        -- size and modification time of the version last imported
-);
-)sql";
-
 const char* const GET_RESPONSE = "SELECT response FROM ledger WHERE key = ?1";
 
 }  // namespace
@@ -109,7 +94,6 @@ Ledger::Ledger(fs::path database, bool enabled, Durability durability)
         throw DatabaseError(std::string("台帳のデータベースに ") + FILE_FORM_NAME +
                             " は使えません（" + path_text(path_) + "）");
     database_ = std::make_unique<Database>(path_, durability);
-    database_->transaction([&] { database_->execute(SCHEMA); });
     statements_ = std::make_unique<Statements>(*database_);
     import_file_form_if_changed();
     reader_ = std::make_unique<Database>(path_, durability);

@@ -8,17 +8,6 @@ namespace tavilo {
 
 namespace {
 
-const char* const SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS page_memo (
-    memo_key TEXT PRIMARY KEY,     -- page_memo_key of the source page
-    content_key TEXT NOT NULL,     -- the ledger key its prepared bytes had
-    width INTEGER NOT NULL,
-    height INTEGER NOT NULL,
-    resized INTEGER NOT NULL,
-    saved_at REAL NOT NULL
-) WITHOUT ROWID;
-)sql";
-
 // Changed whenever what goes into a memo key changes, so no old key is ever misread.
 constexpr std::string_view MEMO_KEY_FORM = "tavilo page memo 1";
 
@@ -61,10 +50,6 @@ struct PageMemo::Statements {
 PageMemo::PageMemo(std::filesystem::path database)
     : database_(std::make_unique<Database>(std::move(database), Durability::unsynced,
                                            SHORTCUT_BUSY_TIMEOUT_MS)) {
-    // Creating the table takes the write lock; an existing memo needs none, so a read never
-    // waits here for another program's write.
-    if (!database_->has_table("page_memo"))
-        database_->transaction([&] { database_->execute(SCHEMA); });
     statements_ = std::make_unique<Statements>(*database_);
 }
 

@@ -10,18 +10,6 @@ namespace tavilo {
 
 namespace {
 
-const char* const SCHEMA = R"sql(
-CREATE TABLE IF NOT EXISTS review (
-    page_key TEXT NOT NULL,     -- the page's content key, as in the ledger
-    field TEXT NOT NULL,
-    answer_key TEXT NOT NULL,   -- digest of the answer the review was made against
-    edited_value TEXT,          -- the correction as typed; NULL: not corrected
-    confirmed INTEGER NOT NULL,
-    saved_at REAL NOT NULL,
-    PRIMARY KEY (page_key, field)
-) WITHOUT ROWID;
-)sql";
-
 double wall_clock_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
@@ -55,7 +43,6 @@ struct ReviewStore::Statements {
 ReviewStore::ReviewStore(std::filesystem::path database, Durability durability)
     : database_(std::make_unique<Database>(
           database.empty() ? default_database_path() : std::move(database), durability)) {
-    database_->transaction([&] { database_->execute(SCHEMA); });
     // A sheet's restore looks up every page at random places in the table: with the reviews
     // of many reads kept, SQLite's default 2 MB cache would read most pages again each time.
     database_->execute("PRAGMA cache_size=-16384");
