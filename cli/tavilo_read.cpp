@@ -459,22 +459,6 @@ std::string write_failure(const ExportFormat& format, const fs::path& output,
     return lead + "（" + file + "）: " + cause;
 }
 
-// The accounts and tax categories an accounting format writes. Read before the folder, so that
-// a file that cannot be used stops the run before anything is read or paid for; the tool's own
-// CSV uses none, and a broken file does not stand in its way. Throws ExportSettingsError.
-ExportSettings settings_for(const ExportFormat& format) {
-    if (format.own_csv()) return {};
-    ExportSettings settings = load_export_settings();
-    // A hand-edited file can hold what the window would never save (an empty account, a line
-    // break that would split the journal line).
-    std::optional<std::string> problem = settings_problem(settings);
-    if (!problem) problem = settings_unwritable(settings, format);
-    if (problem)
-        throw ExportSettingsError("書き出しの設定を使えません（" +
-                                  path_text(default_export_settings_path()) + "）: " + *problem);
-    return settings;
-}
-
 int export_ledger(const fs::path& file) {
     try {
         const Ledger ledger;
@@ -507,7 +491,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
     const ExportFormat& format = args.format ? *args.format : default_format();
     ExportSettings settings;
     try {
-        settings = settings_for(format);
+        settings = usable_export_settings(format);
     } catch (const ExportSettingsError& unusable) {
         return fail(unusable.what());
     }

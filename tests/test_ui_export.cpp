@@ -173,6 +173,9 @@ TEST_F(WindowExport, NothingIsWrittenWhatCannotBeWrittenAndTheOwnCsvStillIs) {
          QStringLiteral("1行目 取引先「😀」（U+1F600）")},
         {"kept settings that cannot be read", "山田商事",
          "{\"debit_account\": ", QStringLiteral("書き出しの設定ファイルを読めません")},
+        // The very check tavilo-read makes before reading.
+        {"kept settings with an empty account", "山田商事", R"({"debit_account": ""})",
+         QStringLiteral("書き出しの設定を使えません（")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -60,13 +60,18 @@ void MainWindow::export_csv() {
     const ExportFormat& format = chosen_format ? *chosen_format : *offered;
 
     // Accounts and tax categories decide what gets posted: never guess them from defaults when
-    // the person's own settings exist but cannot be read.
-    if (loaded.problem && !format.own_csv()) {
-        dialogs().warning(
-            this, QStringLiteral("書き出せませんでした"),
-            qs(*loaded.problem) +
-                QStringLiteral("\n「書き出しの設定」で設定し直すと、このファイルを置き換えます"));
-        return;
+    // the person's own settings cannot be read or used, and check them as tavilo-read does.
+    if (!format.own_csv()) {
+        try {
+            loaded.settings = usable_export_settings(format);
+        } catch (const std::exception& failure) {
+            dialogs().warning(
+                this, QStringLiteral("書き出せませんでした"),
+                qs(failure.what()) +
+                    QStringLiteral(
+                        "\n「書き出しの設定」で設定し直すと、このファイルを置き換えます"));
+            return;
+        }
     }
     if (const std::optional<std::string> question = pending_question(*_sheet, format)) {
         if (!dialogs().question(this, QStringLiteral("未確認の項目があります"), qs(*question)))

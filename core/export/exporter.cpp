@@ -513,4 +513,17 @@ std::optional<std::string> pending_question(const Sheet& sheet, const ExportForm
            "」列に「要確認」と書きます）";
 }
 
+ExportSettings usable_export_settings(const ExportFormat& format) {
+    if (format.own_csv()) return {};
+    ExportSettings settings = load_export_settings();
+    // A hand-edited file can hold what the settings dialog would never save (an empty account,
+    // a line break that would split the journal line).
+    std::optional<std::string> problem = settings_problem(settings);
+    if (!problem) problem = settings_unwritable(settings, format);
+    if (problem)
+        throw ExportSettingsError("書き出しの設定を使えません（" +
+                                  path_text(default_export_settings_path()) + "）: " + *problem);
+    return settings;
+}
+
 }  // namespace tavilo

@@ -103,6 +103,12 @@ std::optional<std::string> pending_question(const Sheet& sheet, const ExportForm
 std::optional<std::string> settings_unwritable(const ExportSettings& settings,
                                                const ExportFormat& format);
 
+// The settings an export in `format` writes with, read from the settings file and checked as
+// above: the one check the window and tavilo-read both make before an accounting export. The
+// tool's own CSV needs none (defaults, never an error). Throws ExportSettingsError naming the
+// file and what is wrong with it.
+ExportSettings usable_export_settings(const ExportFormat& format);
+
 // "U+1F600".
 std::string code_point_label(char32_t c);
 
