@@ -35,12 +35,12 @@
 #include "core/reading/ledger.h"
 #include "core/reading/ledger_files.h"
 #include "core/reading/left_out.h"
+#include "core/reading/plan_line.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
 #include "core/service/kelvora.h"
-#include "core/service/quota.h"
 
 namespace fs = std::filesystem;
 using namespace tavilo;
@@ -270,28 +270,6 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
     }
     args.folder = *folder;
     return args;
-}
-
-// The window's plan line: the plan, what the read will use, and the files left out.
-std::string plan_line(const FolderPlan& plan, const std::optional<Json>& amount) {
-    const QuotaFigures figures = amount ? read_quota(*amount) : QuotaFigures{};
-    std::string line = figures.known()
-                           ? plan.describe_with_quota(figures.free_text, figures.balance_text)
-                           : plan.describe();
-    std::vector<std::string> notes;
-    if (!plan.skipped.empty()) {
-        notes.push_back("対象外のファイル" + std::to_string(plan.skipped.size()) +
-                        "件は読み取りません");
-    }
-    if (!plan.unreadable.empty()) {
-        notes.push_back("開けないファイル" + std::to_string(plan.unreadable.size()) + "件");
-    }
-    if (!notes.empty()) {
-        line += "\u3000（";
-        for (std::size_t i = 0; i < notes.size(); ++i) line += (i ? "／" : "") + notes[i];
-        line += "）";
-    }
-    return line;
 }
 
 std::string clock_text(double seconds) {
@@ -529,10 +507,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
                       << std::endl;
         }
     }
-    std::cout << plan_line(plan, amount)
-              << (local && !plan.pages.empty() ? "\u3000このPCで読み取るため、料金はかかりません"
-                                               : "")
-              << std::endl;
+    std::cout << plan_line(plan, amount, local) << std::endl;
     if (local && args.max_scans)
         std::cerr
             << "--max-scans は読み取りサービスのときだけ使います（このPCの読み取りは無料です）"

@@ -264,9 +264,8 @@ TEST_F(TaviloRead, WithoutAKeyReadsOnThisComputer) {
     EnvGuard no_key("KELVORA_API_KEY", std::nullopt);
     const Outcome outcome = run_tool({folder_.string(), "--max-scans", "1"}, scratch_);
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    EXPECT_EQ(outcome.out.rfind(LOCAL_LINE +
-                                    "画像3枚＝3ページ\u3000（対象外のファイル1件は読み取りません）"
-                                    "\u3000このPCで読み取るため、料金はかかりません\n",
+    EXPECT_EQ(outcome.out.rfind(LOCAL_LINE + "画像3枚＝3ページ\u3000このPCで読み取ります（無料）"
+                                             "\u3000（対象外のファイル1件は読み取りません）\n",
                                 0),
               0u)
         << outcome.out;

@@ -23,6 +23,7 @@
 #include "core/intake/pdf_passwords.h"
 #include "core/local/local_engine.h"
 #include "core/reading/left_out.h"
+#include "core/reading/plan_line.h"
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
@@ -293,24 +294,7 @@ bool MainWindow::_ask_pdf_passwords() {
 
 void MainWindow::_show_plan() {
     if (!_plan) return;
-    std::string text;
-    const QuotaFigures figures = _quota ? read_quota(*_quota) : QuotaFigures{};
-    text = figures.known() ? _plan->describe_with_quota(figures.free_text, figures.balance_text)
-                           : _plan->describe();
-    if (reading_engine() == ReadingEngine::local && _plan->page_count() > 0)
-        text += "\u3000このPCで読み取ります（無料）";
-    QStringList notes;
-    if (!_plan->skipped.empty()) {
-        notes << QStringLiteral("対象外のファイル%1件は読み取りません").arg(_plan->skipped.size());
-    }
-    if (!_plan->unreadable.empty()) {
-        notes << QStringLiteral("開けないファイル%1件").arg(_plan->unreadable.size());
-    }
-    QString line = qs(text);
-    if (!notes.isEmpty()) {
-        line +=
-            QStringLiteral("\u3000（") + notes.join(QStringLiteral("／")) + QStringLiteral("）");
-    }
+    const QString line = qs(plan_line(*_plan, _quota, reading_engine() == ReadingEngine::local));
     status_label->setText(line);
     _offer_left_out(line);
 }
