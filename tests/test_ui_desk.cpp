@@ -9,6 +9,8 @@
 #include <QTest>
 #include <QThread>
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/reading/ledger.h"
 #include "core/review/sheet.h"
@@ -629,6 +631,36 @@ TEST_F(Desk, SpendingPastTheFreeScansAsksFirst) {
             << asked.back().text.toStdString();
         EXPECT_EQ(requests_to("/ocr/fields") - before, c.sent);
     }
+}
+
+// A copy of a page being sent waits for its answer without taking one of the free scans: the
+// question comes at the first request really beyond them, counting the requests really sent.
+TEST_F(Desk, ACopyOfAPageInFlightTakesNoneOfTheFreeScans) {
+    const auto folder = work.path() / "copies";
+    std::filesystem::create_directories(folder);
+    desk::write_page_png(folder / "a.png", 201);
+    std::filesystem::copy_file(folder / "a.png", folder / "b.png");
+    desk::write_page_png(folder / "c.png", 202);
+    desk::write_page_png(folder / "d.png", 203);
+    // Long enough answers that b comes up while a is in flight.
+    service.script(
+        [](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
+            if (request.path == "/ocr/fields")
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            return std::nullopt;
+        });
+    choose(folder);
+    ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+    window._on_quota(parse_json(R"({"free": {"remaining": 2, "limit": 100}, "balance": 50})"));
+    dialogs.answers.push_back(false);
+    window.start_read();
+    ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
+    const auto asked = dialogs.of_kind("question");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_TRUE(asked[0].text.contains(QStringLiteral("無料枠の残り2回")) &&
+                asked[0].text.contains(QStringLiteral("送信済み2回")))
+        << asked[0].text.toStdString();
+    EXPECT_EQ(requests_to("/ocr/fields"), 2u) << "a and c; b was a's copy";
 }
 
 // Free scans the window does not know now (the quota answer pending or failed, or older than
