@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/fields.h"
+#include "held_write.h"
 #include "support.h"
 
 namespace tavilo {
@@ -647,9 +649,21 @@ TEST(TwoStores, EachKeepsItsOwnChangesAndTheLastSaveOfACellWins) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A store that cannot write
+// A store that cannot write: changes stay unsaved and are saved once it writes again
 
-TEST(FailingStore, TheChangeStandsInTheSheetAndCanBeUndone) {
+// Whether the store holds what the sheet shows, for every cell of every page it keeps.
+void expect_store_matches(const std::filesystem::path& file, const Sheet& sheet) {
+    Sheet fresh = sheet_of(four_pages());
+    ReviewStore(file).restore(fresh);
+    for (std::size_t row = 0; row < sheet.rows.size(); ++row) {
+        if (!ReviewStore::keeps(sheet.rows[row])) continue;
+        for (const Cell& cell : sheet.rows[row].cells)
+            EXPECT_EQ(review_of(*fresh.rows[row].cell(cell.path)), review_of(cell))
+                << "row " << row << " " << cell.path;
+    }
+}
+
+TEST(FailingStore, ChangesStandUnsavedOneEachCellAndAreSavedWhenItWritesAgain) {
     TempDir dir;
     const std::filesystem::path file = dir / "tavilo.sqlite3";
     Sheet sheet = sheet_of(four_pages());
@@ -658,6 +672,8 @@ TEST(FailingStore, TheChangeStandsInTheSheetAndCanBeUndone) {
     ASSERT_TRUE(editor.confirm(P1));
     // Still fits the tax of 15,000 (a mix of 10 % and 8 %): no check flags the tax.
     ASSERT_TRUE(editor.enter(C2, "¥165,500"));
+    EXPECT_EQ(editor.unsaved_count(), 0);
+    EXPECT_EQ(editor.save_failure(), std::nullopt);
 
     // Another connection makes every write to the table fail, as a full disk would. (A write
     // that finds no record to change or remove would not fail: each step below has one.)
@@ -668,27 +684,94 @@ TEST(FailingStore, TheChangeStandsInTheSheetAndCanBeUndone) {
         "CREATE TRIGGER no_delete BEFORE DELETE ON review BEGIN SELECT RAISE(ABORT, 'full'); "
         "END;");
 
-    EXPECT_THROW(editor.enter(C2, "¥170,000"), DatabaseError);
+    ASSERT_TRUE(editor.enter(C2, "¥170,000"));
     EXPECT_EQ(review_of(cell_at(sheet, C2)), edited("¥170,000"));
     EXPECT_EQ(csv_text(sheet, 0, "金額"), "170000");
+    EXPECT_EQ(editor.unsaved_count(), 1);
+    EXPECT_TRUE(editor.is_unsaved(C2));
+    ASSERT_TRUE(editor.save_failure());
+    EXPECT_NE(editor.save_failure()->find("full"), std::string::npos) << *editor.save_failure();
+
+    // The same cell again, by undo and redo, is still one unsaved cell; another cell is a second.
+    ASSERT_EQ(editor.undo(), C2);
+    ASSERT_EQ(editor.redo(), C2);
+    EXPECT_EQ(editor.unsaved_count(), 1);
+    ASSERT_TRUE(editor.clear(P1));  // a removal fails too
+    EXPECT_EQ(review_of(cell_at(sheet, P1)), CellReview{});
+    EXPECT_EQ(editor.unsaved_count(), 2);
+    EXPECT_FALSE(editor.save_unsaved());
+    EXPECT_EQ(editor.unsaved_count(), 2) << "a failed retry drops nothing";
     EXPECT_TRUE(editor.can_undo());
 
-    EXPECT_THROW(editor.undo(), DatabaseError);
-    EXPECT_EQ(review_of(cell_at(sheet, C2)), edited("¥165,500"));
-    EXPECT_TRUE(editor.can_redo());
-    EXPECT_THROW(editor.clear(P1), DatabaseError);  // a removal fails too
-    EXPECT_EQ(review_of(cell_at(sheet, P1)), CellReview{});
-    EXPECT_EQ(sheet.total_pending(), 7) << "only the amount is reviewed in the sheet";
-
-    // Writable again: undo goes on from where the sheet stands, and is kept.
+    // Writable again: the next change saves itself and both cells left unsaved.
     other.execute("DROP TRIGGER no_insert; DROP TRIGGER no_update; DROP TRIGGER no_delete;");
-    EXPECT_FALSE(editor.can_redo()) << "the clear was a new change";
-    ASSERT_EQ(editor.undo(), P1);
-    EXPECT_EQ(review_of(cell_at(sheet, P1)), CONFIRMED);
+    ASSERT_TRUE(editor.keep(P2));
+    EXPECT_EQ(editor.unsaved_count(), 0);
+    EXPECT_EQ(editor.save_failure(), std::nullopt);
+    expect_store_matches(file, sheet);
+    Sheet fresh = sheet_of(four_pages());
+    EXPECT_EQ(ReviewStore(file).restore(fresh), 2) << "the amount and the vendor; the date cleared";
+    EXPECT_EQ(review_of(cell_at(fresh, C2)), edited("¥170,000"));
+}
+
+// Another program holds a write: with the window's short busy wait a save fails at once
+// instead of after a minute, and once the write ends the retry saves everything.
+TEST(BusyStore, ASaveFailsFastIsKeptUnsavedAndIsSavedOnTheRetryAfterTheWriteEnds) {
+    TempDir dir;
+    const std::filesystem::path file = dir / "tavilo.sqlite3";
+    Sheet sheet = sheet_of(four_pages());
+    ReviewStore(file).restore(sheet);  // the database and its table exist
+    testsupport::HeldWrite holder(file);
+    ASSERT_TRUE(holder.held()) << "build the program crash_writer first";
+
+    // A database with the table opens while the other program writes.
+    ReviewStore store(file, Durability::synced, REVIEW_BUSY_TIMEOUT_MS);
+    ReviewEditor editor(sheet, &store);
+    const auto began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(editor.enter(T1, "株式会社保存待ち"));
+    ASSERT_TRUE(editor.confirm(P2));
+    ASSERT_EQ(editor.undo(), P2);
+    ASSERT_EQ(editor.redo(), P2);
+    EXPECT_FALSE(editor.save_unsaved());
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10))
+        << "each save waited for the holder";
+    EXPECT_EQ(editor.unsaved_count(), 2);
+    EXPECT_TRUE(editor.is_unsaved(T1));
+    EXPECT_TRUE(editor.is_unsaved(P2));
+    ASSERT_TRUE(editor.save_failure());
+    EXPECT_NE(editor.save_failure()->find("locked"), std::string::npos) << *editor.save_failure();
+
+    holder.release();
+    EXPECT_TRUE(editor.save_unsaved());
+    EXPECT_EQ(editor.unsaved_count(), 0);
+    EXPECT_EQ(editor.save_failure(), std::nullopt);
     Sheet fresh = sheet_of(four_pages());
     EXPECT_EQ(ReviewStore(file).restore(fresh), 2);
-    EXPECT_EQ(review_of(cell_at(fresh, P1)), CONFIRMED);
-    EXPECT_EQ(review_of(cell_at(fresh, C2)), edited("¥165,500"));
+    EXPECT_EQ(review_of(cell_at(fresh, T1)), edited("株式会社保存待ち"));
+    EXPECT_EQ(review_of(cell_at(fresh, P2)), CONFIRMED);
+}
+
+// Without a store (it could not be opened) every change is unsaved; the store found later
+// takes them all. Rows the store keeps nothing of are never unsaved.
+TEST(NoStore, ChangesWaitForTheStoreAttachedLater) {
+    TempDir dir;
+    const std::filesystem::path file = dir / "tavilo.sqlite3";
+    Sheet sheet = sheet_of(four_pages());
+    ReviewEditor editor(sheet, nullptr);
+    ASSERT_TRUE(editor.enter(T3, "4,800"));
+    ASSERT_TRUE(editor.keep(C1));
+    ASSERT_TRUE(editor.confirm({1, "vendor"}));  // the failed page: no key, nothing to keep
+    EXPECT_EQ(editor.unsaved_count(), 2);
+    EXPECT_FALSE(editor.is_unsaved({1, "vendor"}));
+    EXPECT_FALSE(editor.save_unsaved());
+    EXPECT_EQ(editor.save_failure(), std::nullopt) << "the window says why there is no store";
+
+    ReviewStore store(file);
+    editor.attach_store(store);
+    EXPECT_EQ(editor.unsaved_count(), 0);
+    expect_store_matches(file, sheet);
+    Sheet fresh = sheet_of(four_pages());
+    EXPECT_EQ(ReviewStore(file).restore(fresh), 2);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/review/review_editor.h"
 
+#include <algorithm>
+
 #include "core/review/checks.h"
 #include "core/service/fields.h"
 
@@ -86,7 +88,50 @@ void ReviewEditor::set(const CellPlace& place, const CellReview& review) {
     rechecked_.clear();
     for (const CellRef& at : apply_checks(sheet_))
         rechecked_.push_back(place_of(*at.row, *at.cell));
-    if (store_) store_->save(row, *cell_at(place));
+    save(place);
+}
+
+bool ReviewEditor::is_unsaved(const CellPlace& place) const {
+    return unsaved_entry(place) != unsaved_.end();
+}
+
+// Copies of one page share one record, so an entry stands for the page's field on every row.
+std::vector<CellPlace>::const_iterator ReviewEditor::unsaved_entry(const CellPlace& place) const {
+    const Row* row = row_at(place);
+    return std::find_if(unsaved_.begin(), unsaved_.end(), [&](const CellPlace& entry) {
+        return entry.field == place.field &&
+               (entry.row == place.row || (row && row_at(entry)->page_key == row->page_key));
+    });
+}
+
+void ReviewEditor::save(const CellPlace& place) {
+    // The cell joins the unsaved (keeping its turn when it is there already) and they are
+    // saved in order: cells that failed before catch up first, and while the database still
+    // refuses, the first failure ends the round rather than each save waiting in turn.
+    if (ReviewStore::keeps(*row_at(place)) && unsaved_entry(place) == unsaved_.end())
+        unsaved_.push_back(place);
+    save_unsaved();
+}
+
+bool ReviewEditor::save_unsaved() {
+    if (!store_) return unsaved_.empty();
+    while (!unsaved_.empty()) {
+        const CellPlace& place = unsaved_.front();
+        try {
+            store_->save(*row_at(place), *cell_at(place));
+        } catch (const DatabaseError& failure) {
+            save_failure_ = failure.what();
+            return false;
+        }
+        unsaved_.erase(unsaved_.begin());
+    }
+    save_failure_.reset();
+    return true;
+}
+
+void ReviewEditor::attach_store(ReviewStore& store) {
+    store_ = &store;
+    save_unsaved();
 }
 
 std::optional<CellPlace> next_doubtful(const Sheet& sheet, const std::optional<CellPlace>& from,

@@ -40,9 +40,14 @@ struct ReviewStore::Statements {
     Statement save, remove, of_page;
 };
 
-ReviewStore::ReviewStore(std::filesystem::path database, Durability durability)
+ReviewStore::ReviewStore(std::filesystem::path database, Durability durability, int busy_timeout_ms)
     : database_(std::make_unique<Database>(
-          database.empty() ? default_database_path() : std::move(database), durability)) {
+          database.empty() ? default_database_path() : std::move(database), durability,
+          busy_timeout_ms)) {
+    // Creating the table takes the write lock; a database that has it opens while another
+    // program writes.
+    if (!database_->has_table("review"))
+        database_->transaction([&] { database_->execute(SCHEMA); });
     // A sheet's restore looks up every page at random places in the table: with the reviews
     // of many reads kept, SQLite's default 2 MB cache would read most pages again each time.
     database_->execute("PRAGMA cache_size=-16384");
@@ -55,8 +60,10 @@ const std::filesystem::path& ReviewStore::path() const { return database_->path(
 
 const std::optional<std::string>& ReviewStore::notice() const { return database_->notice(); }
 
+bool ReviewStore::keeps(const Row& row) { return !row.page_key.empty() && !row.answer_key.empty(); }
+
 void ReviewStore::save(const Row& row, const Cell& cell) {
-    if (row.page_key.empty() || row.answer_key.empty()) return;
+    if (!keeps(row)) return;
     // One statement is one transaction, synced before it returns.
     if (!cell.edited_value && !cell.confirmed) {
         StatementUse remove(statements_->remove);
@@ -78,7 +85,7 @@ int ReviewStore::restore(Sheet& sheet) const {
     // Looked up in key order: neighbouring lookups then share the database pages they read.
     std::vector<Row*> rows;
     for (Row& row : sheet.rows)
-        if (!row.page_key.empty() && !row.answer_key.empty()) rows.push_back(&row);
+        if (keeps(row)) rows.push_back(&row);
     std::sort(rows.begin(), rows.end(),
               [](const Row* a, const Row* b) { return a->page_key < b->page_key; });
     int restored = 0;

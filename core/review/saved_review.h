@@ -25,12 +25,19 @@ struct CellReview {
 CellReview review_of(const Cell& cell);
 void apply_review(Cell& cell, const CellReview& review);
 
+// How long the window's saves wait for another program's write: a busy database fails the save
+// at once, and the editor keeps the change unsaved and saves it again later, rather than the
+// window standing still for the whole busy time-out.
+inline constexpr int REVIEW_BUSY_TIMEOUT_MS = 250;
+
 class ReviewStore {
   public:
-    // Opens the database at `database` (the default database when empty). Throws
-    // DatabaseError when it cannot be opened.
+    // Opens the database at `database` (the default database when empty), waiting up to
+    // `busy_timeout_ms` for other writers on each save. Throws DatabaseError when it cannot be
+    // opened.
     explicit ReviewStore(std::filesystem::path database = {},
-                         Durability durability = Durability::synced);
+                         Durability durability = Durability::synced,
+                         int busy_timeout_ms = DATABASE_BUSY_TIMEOUT_MS);
     ~ReviewStore();
     ReviewStore(const ReviewStore&) = delete;
     ReviewStore& operator=(const ReviewStore&) = delete;
@@ -43,6 +50,8 @@ class ReviewStore {
     // a clean cell's record goes. A row without page key or answer keeps nothing. On disk when
     // it returns; throws DatabaseError.
     void save(const Row& row, const Cell& cell);
+    // Whether save keeps anything of the row: it has a page key and an answer.
+    static bool keeps(const Row& row);
     // Gives every cell of the sheet whose page and answer are unchanged its kept review; a
     // page with another answer starts clean. Returns how many cells came back.
     int restore(Sheet& sheet) const;
