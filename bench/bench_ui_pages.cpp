@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -33,6 +34,7 @@
 #include "core/intake/pages.h"
 #include "core/reading/batch.h"
 #include "core/review/page_cache.h"
+#include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/fields.h"
 #include "testkit/child_output.h"
@@ -189,7 +191,10 @@ void BM_EnterToNextPageDrawn(benchmark::State& state) {
     static QApplication* app = new QApplication(argc, argv);
     (void)app;
     MainWindow window;
-    window._review_store_tried = true;  // confirmations in memory only, as the former way's
+    // Confirmations kept unsynced in a scratch database: the figure is the window's, not the
+    // disk's, and the person's own database is never touched.
+    window._review_store = std::make_unique<ReviewStore>(setup().scratch.path / "review.sqlite3",
+                                                         Durability::unsynced);
     window.show();
     QApplication::processEvents();
     window.load_sheet(sheet_of_folder(setup().a4));

@@ -9,6 +9,7 @@
 #include <QTableWidgetItem>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,10 +21,12 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/reading/database.h"
 #include "core/reading/ledger.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "desk_support.h"
+#include "held_write.h"
 #include "testkit/fake_answers.h"
 #include "ui/main_window.h"
 
@@ -517,3 +520,97 @@ TEST_F(KeptReview, TwoCopiesOfOnePageShareOneReview) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Saves the database does not take: told, retried, asked about on closing, never dropped
+
+// The status line while changes are unsaved, up to the database's reason.
+QString unsaved_line(int count) {
+    return QStringLiteral("確認した内容のうち%1件をまだ保存できていません。自動でやり直します（")
+        .arg(count);
+}
+
+// What the store gives back to a copy of the sheet without its review.
+Reviews kept_for(const Sheet& sheet, const fs::path& database) {
+    Sheet fresh = sheet;
+    for (Row& row : fresh.rows)
+        for (Cell& cell : row.cells) apply_review(cell, {});
+    ReviewStore(database).restore(fresh);
+    return reviews_of(fresh);
+}
+
+TEST_F(KeptReview, ASaveWhileAnotherProgramWritesIsToldRetriedAndAskedAboutOnClosing) {
+    const auto desk = open_window();
+    ASSERT_NO_FATAL_FAILURE(read(*desk, folder));
+    testsupport::HeldWrite holder(ledger_file());
+    ASSERT_TRUE(holder.held()) << "build the program crash_writer first";
+
+    const auto began = std::chrono::steady_clock::now();
+    type_in_table(*desk, 0, "subject", QStringLiteral("保存待ちの件名"));
+    select_in_table(*desk, 3, "issue_date");
+    desk->confirm_current_cell();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10))
+        << "the window waited for the other program";
+    const Reviews made = reviews_of(*desk->_sheet);
+    EXPECT_EQ(made.size(), 2u) << "both changes stand in the window";
+    const QString line = desk->status_label->text();
+    EXPECT_TRUE(line.startsWith(unsaved_line(2))) << line.toStdString();
+    EXPECT_TRUE(line.contains(QStringLiteral("locked"))) << line.toStdString();
+    EXPECT_FALSE(line.contains(QChar('\n')));
+    EXPECT_TRUE(desk->review_retry_timer->isActive());
+
+    // Closing asks; No keeps the window open with its changes.
+    dialogs.answers.push_back(false);
+    EXPECT_FALSE(desk->close());
+    EXPECT_TRUE(desk->isVisible());
+    ASSERT_EQ(dialogs.of_kind("question").size(), 1u);
+    EXPECT_TRUE(dialogs.of_kind("question")[0].text.startsWith(
+        QStringLiteral("確認した内容のうち2件をまだ保存できていません。")));
+    EXPECT_TRUE(desk->status_label->text().startsWith(unsaved_line(2)));
+
+    // The other program's write ends: the timer's next retry saves both.
+    holder.release();
+    desk->review_retry_timer->start(20);
+    ASSERT_TRUE(wait_until([&] { return !desk->review_retry_timer->isActive(); }));
+    EXPECT_EQ(desk->status_label->text(),
+              QStringLiteral("保存できていなかった確認の内容をすべて保存しました"));
+    EXPECT_EQ(kept_for(*desk->_sheet, ledger_file()), made);
+
+    EXPECT_TRUE(desk->close());
+    EXPECT_EQ(dialogs.of_kind("question").size(), 1u) << "nothing unsaved, nothing to ask";
+}
+
+// The review store cannot be opened when the sheet comes (another program holds a write and
+// the table is still to be made): it is opened on a later try and takes the changes made
+// meanwhile.
+TEST_F(KeptReview, AStoreThatCouldNotBeOpenedIsOpenedLaterAndTakesTheChanges) {
+    ASSERT_NO_FATAL_FAILURE(read(window, folder));  // the answers are in the ledger
+    Database(ledger_file()).execute("DROP TABLE review");
+    testsupport::HeldWrite holder(ledger_file());
+    ASSERT_TRUE(holder.held()) << "build the program crash_writer first";
+
+    // A read would wait to store what it did; the sheet it gave is what the window loads.
+    const auto desk = open_window();
+    desk->load_sheet(*window._sheet);
+    EXPECT_EQ(desk->_review_store, nullptr);
+    ASSERT_EQ(dialogs.of_kind("warning").size(), 1u);
+    EXPECT_TRUE(dialogs.of_kind("warning")[0].text.startsWith(QStringLiteral(
+        "確認の記録を開けませんでした。確認した内容は、開けるまで自動でやり直して保存します。")));
+    dialogs.calls.clear();
+
+    type_in_table(*desk, 1, "vendor", QStringLiteral("開くまで待つ商店"));
+    desk->retry_review_saves();
+    const Reviews made = reviews_of(*desk->_sheet);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(desk->status_label->text().startsWith(unsaved_line(1)))
+        << desk->status_label->text().toStdString();
+    EXPECT_TRUE(dialogs.of_kind("warning").empty()) << "the failure is told in a box once";
+
+    holder.release();
+    desk->retry_review_saves();
+    EXPECT_NE(desk->_review_store, nullptr);
+    EXPECT_FALSE(desk->review_retry_timer->isActive());
+    EXPECT_EQ(kept_for(*desk->_sheet, ledger_file()), made);
+    EXPECT_TRUE(desk->close());
+    EXPECT_TRUE(dialogs.of_kind("question").empty());
+}

@@ -18,6 +18,7 @@
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QThread>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "core/review/review_editor.h"
@@ -69,6 +70,8 @@ MainWindow::MainWindow() {
     setWindowIcon(_app_icon());
     setCentralWidget(_build_ui());
     _install_shortcuts();
+    review_retry_timer = new QTimer(this);
+    connect(review_retry_timer, &QTimer::timeout, this, &MainWindow::retry_review_saves);
     _update_buttons();
 }
 
@@ -263,8 +266,7 @@ QWidget* MainWindow::_build_bottom_bar() {
     layout->addWidget(csv_button);
 
     connect(csv_button, &QPushButton::clicked, this, &MainWindow::export_csv);
-    connect(export_settings_button, &QPushButton::clicked, this,
-            &MainWindow::edit_export_settings);
+    connect(export_settings_button, &QPushButton::clicked, this, &MainWindow::edit_export_settings);
     return bar;
 }
 

@@ -41,6 +41,7 @@ class QTabWidget;
 class QTableWidget;
 class QTableWidgetItem;
 class QThread;
+class QTimer;
 
 namespace tavilo {
 
@@ -67,6 +68,9 @@ inline const std::map<Action, const char*> ACTION_COLORS = {
 inline constexpr const char* EDITED_COLOR = "#cdf0cd";
 inline constexpr const char* CONFIRMED_COLOR = "#dfe8fb";
 inline constexpr const char* TEXT_COLOR = "#1a1a1a";
+
+// How often unsaved review changes are saved again.
+inline constexpr int REVIEW_RETRY_MS = 5000;
 
 // Most page images held at once; pages are large, so never all of them. Their bytes are
 // bounded too (PAGE_CACHE_MAX_BYTES).
@@ -102,14 +106,21 @@ class MainWindow : public QMainWindow {
     // Passwords of locked PDFs the person gave in this session; in memory only.
     PdfPasswords _pdf_passwords;
     std::shared_ptr<Sheet> _sheet;  // the loaded sheet; replaced whole by load_sheet
-    // Where the person's review is kept as it is made: opened with the first sheet, null when
-    // it could not be opened (the person was told).
+    // Where the person's review is kept as it is made: opened with the first sheet, null while
+    // it cannot be opened (tried again on each change and each retry).
     std::unique_ptr<ReviewStore> _review_store;
-    bool _review_store_tried = false;
+    QString _review_open_failure;    // why it could not be opened, the last time it was tried
+    bool _review_open_told = false;  // that failure is told in a box once
     // Every change to the loaded sheet's review, undoable; made with the sheet, gone with it.
     std::unique_ptr<ReviewEditor> _editor;
-    bool _review_failure_told = false;  // a failed keep is reported once per sheet
-    std::optional<Json> _quota;         // last answer of GET /amount
+    // Editors of sheets a new read replaced while they still held unsaved changes, with their
+    // sheets: kept until those are saved, so a new read drops none.
+    std::vector<std::pair<std::shared_ptr<Sheet>, std::unique_ptr<ReviewEditor>>> _earlier_unsaved;
+    // While the editors hold unsaved changes, they save them again at this pace.
+    QTimer* review_retry_timer = nullptr;
+    bool _shows_unsaved_review = false;   // the status line tells of unsaved changes
+    bool _close_leaving_unsaved = false;  // the person chose to close without them
+    std::optional<Json> _quota;           // last answer of GET /amount
     // Whether _quota still tells what is free: not once a paid read has started after it.
     bool _quota_current = false;
     bool _read_allowance_known = false;  // the running read knew the free scans left
@@ -232,9 +243,17 @@ class MainWindow : public QMainWindow {
 
     // ---- Kept review, undo and the keyboard (main_window_keys.cpp) ----
     void _install_shortcuts();
-    void _open_review_store();  // once; warns when the database cannot be opened
-    // Runs one change through the editor; a failure to keep it is reported, the change stays.
+    // Opens the store when it is not open; the first failure is told in a box. A store opened
+    // after the sheet takes the editor's unsaved changes.
+    void _open_review_store();
+    // Runs one change through the editor; a change the store did not take stays unsaved.
     bool _change_review(const std::function<bool(ReviewEditor&)>& change);
+    int _unsaved_review_count() const;
+    // The status line tells how many changes are unsaved and why, the retry timer runs while
+    // there are any; once none is left the line says they were saved.
+    void _show_review_saving();
+    // On closing with unsaved changes: true when the person closes without them.
+    bool _may_close_with_unsaved_review();
     // The table's current field cell, or none.
     std::optional<CellPlace> _table_place() const;
     // Selects a field cell in the table.
@@ -282,6 +301,8 @@ class MainWindow : public QMainWindow {
     void switch_view();               // table <-> queue
     void _on_table_menu(const QPoint& position);
     void _on_editor_closed(QWidget* editor, int hint);
+    // Opens the store if it is missing and saves the unsaved changes (the retry timer's slot).
+    void retry_review_saves();
 
   protected:
     // main_window_read.cpp: a running read is allowed to finish (and save its ledger) first.

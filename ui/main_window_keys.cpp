@@ -12,8 +12,11 @@
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTableWidget>
+#include <QTimer>
 #include <algorithm>
 #include <exception>
+#include <filesystem>
+#include <vector>
 
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
@@ -123,37 +126,94 @@ void MainWindow::_install_shortcuts() {
 }
 
 void MainWindow::_open_review_store() {
-    if (_review_store || _review_store_tried) return;
-    _review_store_tried = true;
+    if (_review_store) return;
     try {
-        _review_store = std::make_unique<ReviewStore>();
-        if (_review_store->notice())
-            dialogs().warning(this, QStringLiteral("台帳について"), qs(*_review_store->notice()));
+        // A short wait: while another program writes, a save fails at once and is retried,
+        // rather than the window standing still.
+        _review_store = std::make_unique<ReviewStore>(std::filesystem::path{}, Durability::synced,
+                                                      REVIEW_BUSY_TIMEOUT_MS);
     } catch (const std::exception& failure) {
-        dialogs().warning(
-            this, QStringLiteral("確認の記録について"),
-            QStringLiteral(
-                "確認した内容を保存できません。閉じる前に CSV に書き出してください。\n") +
-                qs(failure.what()));
+        _review_open_failure = qs(failure.what());
+        if (!_review_open_told) {
+            _review_open_told = true;
+            dialogs().warning(
+                this, QStringLiteral("確認の記録について"),
+                QStringLiteral("確認の記録を開けませんでした。確認した内容は、開けるまで自動で"
+                               "やり直して保存します。\n") +
+                    _review_open_failure);
+        }
+        return;
     }
+    _review_open_failure.clear();
+    if (_review_store->notice())
+        dialogs().warning(this, QStringLiteral("台帳について"), qs(*_review_store->notice()));
+    // Changes made while it could not be opened go into it now.
+    for (auto& earlier : _earlier_unsaved) earlier.second->attach_store(*_review_store);
+    if (_editor) _editor->attach_store(*_review_store);
 }
 
 bool MainWindow::_change_review(const std::function<bool(ReviewEditor&)>& change) {
     if (!_editor) return false;
-    try {
-        return change(*_editor);
-    } catch (const std::exception& failure) {
-        // The change stands in the window; only keeping it failed.
-        if (!_review_failure_told) {
-            _review_failure_told = true;
-            dialogs().warning(
-                this, QStringLiteral("確認の記録について"),
-                QStringLiteral("確認した内容を保存できませんでした。閉じる前に CSV に書き出して"
-                               "ください。\n") +
-                    qs(failure.what()));
-        }
-        return true;
+    _open_review_store();
+    const bool changed = change(*_editor);
+    _show_review_saving();
+    return changed;
+}
+
+int MainWindow::_unsaved_review_count() const {
+    int count = _editor ? _editor->unsaved_count() : 0;
+    for (const auto& earlier : _earlier_unsaved) count += earlier.second->unsaved_count();
+    return count;
+}
+
+void MainWindow::retry_review_saves() {
+    if (_unsaved_review_count() > 0) _open_review_store();
+    if (_review_store) {
+        // Older sheets first: their changes were made before this sheet's.
+        for (auto& earlier : _earlier_unsaved) earlier.second->save_unsaved();
+        std::erase_if(_earlier_unsaved,
+                      [](const auto& earlier) { return earlier.second->unsaved_count() == 0; });
+        if (_editor) _editor->save_unsaved();
     }
+    _show_review_saving();
+}
+
+void MainWindow::_show_review_saving() {
+    const int unsaved = _unsaved_review_count();
+    if (unsaved == 0) {
+        review_retry_timer->stop();
+        if (_shows_unsaved_review)
+            status_label->setText(
+                QStringLiteral("保存できていなかった確認の内容をすべて保存しました"));
+        _shows_unsaved_review = false;
+        return;
+    }
+    QString reason = _review_open_failure;
+    if (_editor && _editor->save_failure()) reason = qs(*_editor->save_failure());
+    for (const auto& earlier : _earlier_unsaved)
+        if (reason.isEmpty() && earlier.second->save_failure())
+            reason = qs(*earlier.second->save_failure());
+    // One line, whatever the database's message holds.
+    status_label->setText(
+        QStringLiteral("確認した内容のうち%1件をまだ保存できていません。自動でやり直します（%2）")
+            .arg(unsaved)
+            .arg(reason.simplified()));
+    _shows_unsaved_review = true;
+    if (!review_retry_timer->isActive()) review_retry_timer->start(REVIEW_RETRY_MS);
+}
+
+bool MainWindow::_may_close_with_unsaved_review() {
+    if (_close_leaving_unsaved || _unsaved_review_count() == 0) return true;
+    retry_review_saves();  // the database may take them now
+    const int unsaved = _unsaved_review_count();
+    if (unsaved == 0) return true;
+    _close_leaving_unsaved = dialogs().question(
+        this, QStringLiteral("保存できていない確認があります"),
+        QStringLiteral("確認した内容のうち%1件をまだ保存できていません。\n"
+                       "「はい」: 保存せずに閉じます（この%1件は次に開いたときに戻りません）。\n"
+                       "「いいえ」: 閉じずに、保存できるまで自動でやり直します。")
+            .arg(unsaved));
+    return _close_leaving_unsaved;
 }
 
 std::optional<CellPlace> MainWindow::_table_place() const {
@@ -205,6 +265,7 @@ void MainWindow::_after_history_step(const CellPlace& place, const QString& what
     if (tabs->currentIndex() == 1) _show_queue_item();
     _refresh_counts();
     status_label->setText(what + qs(_editor->describe(place)));
+    _show_review_saving();  // an unsaved change outranks what was undone
 }
 
 void MainWindow::confirm_current_cell() {

@@ -543,9 +543,10 @@ void MainWindow::load_sheet(Sheet sheet) {
     // The queue and the editor point into the old sheet: drop them before that sheet goes.
     _queue.clear();
     _queue_index = 0;
+    if (_editor && !_editor->save_unsaved())
+        _earlier_unsaved.emplace_back(std::move(_sheet), std::move(_editor));
     _editor.reset();
     _sheet = std::make_shared<Sheet>(std::move(sheet));
-    _review_failure_told = false;
     _open_review_store();
     if (_review_store) {
         try {
@@ -566,6 +567,7 @@ void MainWindow::load_sheet(Sheet sheet) {
     _fill_table();
     _rebuild_queue();
     _show_headline();
+    _show_review_saving();  // changes of the sheet before may still be unsaved
     _update_buttons();
     if (!_sheet->rows.empty()) table->setCurrentCell(0, 1);
 }
@@ -593,6 +595,10 @@ void MainWindow::_show_headline() {
 // ---- Closing during a read ----
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (!_may_close_with_unsaved_review()) {
+        event->ignore();
+        return;
+    }
     // A running thread must not be destroyed, and answers in flight are paid for: the window
     // stays open until the read has ended, stopped or not. A quota query is short and pays
     // nothing; the destructor waits for it.

@@ -172,6 +172,7 @@ void MainWindow::_refresh_counts() {
             queue_progress_text(_queue_index, _queue.size(), _sheet->total_pending()));
     }
     if (_sheet->total_flagged() > 0) status_label->setText(qs(_sheet->completion_message()));
+    _show_review_saving();  // an unsaved change outranks the counts
 }
 
 void MainWindow::_on_table_selection() {
