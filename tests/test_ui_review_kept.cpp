@@ -614,3 +614,32 @@ TEST_F(KeptReview, AStoreThatCouldNotBeOpenedIsOpenedLaterAndTakesTheChanges) {
     EXPECT_TRUE(desk->close());
     EXPECT_TRUE(dialogs.of_kind("question").empty());
 }
+
+// A new sheet comes while a change to the one before is unsaved: the change is not dropped with
+// that sheet but saved with the next retry.
+TEST_F(KeptReview, AChangeLeftUnsavedWhenANewSheetComesIsStillSaved) {
+    const auto desk = open_window();
+    ASSERT_NO_FATAL_FAILURE(read(*desk, folder));
+    const Sheet unreviewed = *desk->_sheet;
+    testsupport::HeldWrite holder(ledger_file());
+    ASSERT_TRUE(holder.held()) << "build the program crash_writer first";
+    type_in_table(*desk, 2, "vendor", QStringLiteral("前の表の商店"));
+    const Reviews made = reviews_of(*desk->_sheet);
+    ASSERT_EQ(made.size(), 1u);
+
+    desk->load_sheet(unreviewed);  // as a read's result comes (a read would wait to store)
+    EXPECT_TRUE(reviews_of(*desk->_sheet).empty());
+    EXPECT_TRUE(desk->status_label->text().startsWith(unsaved_line(1)))
+        << desk->status_label->text().toStdString();
+    EXPECT_TRUE(desk->review_retry_timer->isActive());
+    dialogs.answers.push_back(false);
+    EXPECT_FALSE(desk->close()) << "closing asks about the replaced sheet's change too";
+
+    holder.release();
+    desk->retry_review_saves();
+    EXPECT_TRUE(desk->_earlier_unsaved.empty());
+    EXPECT_FALSE(desk->review_retry_timer->isActive());
+    EXPECT_EQ(kept_for(unreviewed, ledger_file()), made);
+    EXPECT_TRUE(desk->close());
+    EXPECT_EQ(dialogs.of_kind("question").size(), 1u);
+}
