@@ -581,11 +581,11 @@ TEST_F(KeptReview, ASaveWhileAnotherProgramWritesIsToldRetriedAndAskedAboutOnClo
 }
 
 // The review store cannot be opened when the sheet comes (another program holds a write and
-// the table is still to be made): it is opened on a later try and takes the changes made
-// meanwhile.
+// the database, from before its review table, is still to be brought to this version): it is
+// opened on a later try and takes the changes made meanwhile.
 TEST_F(KeptReview, AStoreThatCouldNotBeOpenedIsOpenedLaterAndTakesTheChanges) {
     ASSERT_NO_FATAL_FAILURE(read(window, folder));  // the answers are in the ledger
-    Database(ledger_file()).execute("DROP TABLE review");
+    Database(ledger_file()).execute("DROP TABLE review; PRAGMA user_version = 0");
     testsupport::HeldWrite holder(ledger_file());
     ASSERT_TRUE(holder.held()) << "build the program crash_writer first";
 

@@ -26,6 +26,8 @@
 //                              opens the page-key memo in the database FILE and remembers COUNT
 //                              entries, key "memo-SEED-N" to content key "content-SEED-N" of
 //                              size N × (N + 1), then prints "stored COUNT" and exits
+#include <sqlite3.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,6 @@
 
 #include "core/export/csvout.h"
 #include "core/reading/batch.h"
-#include "core/reading/database.h"
 #include "core/reading/ledger.h"
 #include "core/reading/page_memo.h"
 #include "core/review/saved_review.h"
@@ -147,10 +148,16 @@ int remember_in_memo(const fs::path& file, const std::string& seed, int count) {
     return 0;
 }
 
+// SQLite alone, as another program would: nothing of this one's schema is touched.
 int hold_a_write(const fs::path& file) {
-    Database database(file);
-    database.execute("BEGIN IMMEDIATE");
-    database.execute("CREATE TABLE IF NOT EXISTS held_by_another_program (n INTEGER)");
+    sqlite3* db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) return 1;
+    sqlite3_busy_timeout(db, 60'000);
+    if (sqlite3_exec(db,
+                     "BEGIN IMMEDIATE; CREATE TABLE IF NOT EXISTS held_by_another_program (n "
+                     "INTEGER);",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+        return 1;
     say_ready();
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }

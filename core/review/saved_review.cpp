@@ -44,10 +44,6 @@ ReviewStore::ReviewStore(std::filesystem::path database, Durability durability, 
     : database_(std::make_unique<Database>(
           database.empty() ? default_database_path() : std::move(database), durability,
           busy_timeout_ms)) {
-    // Creating the table takes the write lock; a database that has it opens while another
-    // program writes.
-    if (!database_->has_table("review"))
-        database_->transaction([&] { database_->execute(SCHEMA); });
     // A sheet's restore looks up every page at random places in the table: with the reviews
     // of many reads kept, SQLite's default 2 MB cache would read most pages again each time.
     database_->execute("PRAGMA cache_size=-16384");
