@@ -73,6 +73,43 @@ class WindowExport : public desk::DeskTest {
     }
 };
 
+// One folder read in the window and by tavilo-read gives the same bytes in every format: both
+// take one road from the answers to the file.
+TEST_F(WindowExport, TheWindowAndTaviloReadWriteTheSameFiles) {
+    const fs::path folder = work.path() / "papers";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 3; ++i)
+        desk::write_page_png(folder / ("page" + std::to_string(i) + ".png"), 40 + i);
+    dialogs.folders.push_back(qpath(folder));
+    window.choose_folder();
+    ASSERT_TRUE(desk::wait_until([&] { return window._threads.empty(); }));
+    // Read twice, so that the window's sheet comes from the ledger as tavilo-read's will.
+    for (int read = 0; read < 2; ++read) {
+        window.start_read();
+        ASSERT_TRUE(desk::wait_until([&] { return window._sheet && window._threads.empty(); }));
+    }
+    const std::size_t scans = requests_to("/ocr/fields");
+    ASSERT_EQ(scans, 3u);
+
+    for (const char* name : {"tavilo", "yayoi", "freee", "moneyforward"}) {
+        SCOPED_TRACE(name);
+        const ExportFormat& format = *find_format(name);
+        const fs::path from_window = work.path() / (std::string(name) + "-window.csv");
+        dialogs.save_filters.push_back(filter_of(name));
+        dialogs.save_paths.push_back(qpath(from_window));
+        if (pending_question(*window._sheet, format)) dialogs.answers.push_back(true);
+        window.export_csv();
+
+        const fs::path from_command = work.path() / (std::string(name) + "-command.csv");
+        const testsupport::ProgramRun run = testsupport::run_program(
+            testsupport::built_program("tavilo-read"),
+            {folder.string(), "--format", name, "-o", from_command.string()}, work.path());
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(testsupport::read_file(from_window), testsupport::read_file(from_command));
+    }
+    EXPECT_EQ(requests_to("/ocr/fields"), scans) << "tavilo-read read every page from the ledger";
+}
+
 TEST_F(WindowExport, AFormatChosenWithAccountsSetIsWrittenAndOfferedFirstNextTime) {
     window.load_sheet(small_sheet());
 
