@@ -1,20 +1,26 @@
 # How long each test may run before CTest fails it as hung: four times its slowest time on two
-# cores in any build (plain, AddressSanitizer, ThreadSanitizer), as ./dev test's table printed
-# it, never under 30 s nor over 120 s, the longest any test may take. A test not listed took at
-# most 5 s.
+# cores in any build (plain, AddressSanitizer, ThreadSanitizer), also with a CPU-heavy process
+# beside it, as ./dev test's tables printed them; never under 30 s nor over 120 s, the longest
+# any test may take. A test not listed took at most 5 s.
 set(TAVILO_TEST_SECONDS
-  test_kelvora 29
-  test_local_engine 22
-  test_images 21
-  test_intake_errors 19
-  test_faults 18
-  test_crash_safety 18
-  test_pages 17
-  test_tavilo_read 16
-  test_ui_pdf_password 14
-  test_local_reading 9
-  test_ui_review 7
-  test_ui_desk 7
+  test_crash_safety 53
+  test_local_engine 52
+  test_kelvora 38
+  test_images 31
+  test_tavilo_read 31
+  test_intake_errors 24
+  test_pages 24
+  test_ui_pdf_password 24
+  test_local_reading 21
+  test_faults 19
+  test_ui_review 19
+  test_ui_desk 13
+  test_ui_local_read 12
+  test_ui_review_kept 9
+  test_batch 8
+  test_selftest 8
+  test_ui_keys 7
+  test_ui_page_display 6
 )
 
 function(tavilo_time_limit test out_var)
