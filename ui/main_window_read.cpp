@@ -13,7 +13,6 @@
 #include <QTextDocument>
 #include <QThread>
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -55,7 +54,6 @@ bool is_read_thread(const QPointer<QThread>& thread) {
            thread->objectName() == QLatin1String(ReadWorker::staticMetaObject.className());
 }
 
-// A count from the quota answer as exact decimal text; 0 when absent, null or not a number.
 const QString READ_TEXT = QStringLiteral("② まとめて読み取り");
 const QString STOP_TEXT = QStringLiteral("読み取りを中止");
 

@@ -57,8 +57,8 @@ void ReadWorker::run() {
     options.stop = stop->get_token();
     options.requests_before_asking = free_scans_left;
     if (client && !local_engine && !free_scans_left) {
-        // No figure the window may trust: ask now, and without an answer before the first
-        // request (a limit of none).
+        // No figure the window may trust: ask now; without an answer the person is asked
+        // before the first request (a limit of 0).
         options.requests_before_asking = 0;
         try {
             const Json amount = client->get_amount();

@@ -10,6 +10,7 @@
 #include "core/base/utf8.h"
 #include "core/platform/whole_file.h"
 #include "core/reading/file_form.h"
+#include "core/reading/file_stamp.h"
 
 namespace tavilo {
 
@@ -35,17 +36,6 @@ double wall_clock_seconds() {
 // Versions that read the file form whole took none of a file holding one entry they could not
 // read, yet recorded its stamp: a stamp without this in front makes that file be read again.
 constexpr const char* STAMP_OF_ENTRY_BY_ENTRY_READS = "entry by entry: ";
-
-// What identifies one version of a file form: its size and modification time.
-std::optional<std::string> file_stamp(const fs::path& file) {
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    if (error) return std::nullopt;
-    const auto modified = fs::last_write_time(file, error);
-    if (error) return std::nullopt;
-    return STAMP_OF_ENTRY_BY_ENTRY_READS + std::to_string(size) + " " +
-           std::to_string(modified.time_since_epoch().count());
-}
 
 // An entry exactly as this tool writes it: {"response": {...}, "label": "...", "sent_at": 1.5}.
 // Anything else is kept as its whole text, so the file form comes back as it was read.
@@ -232,8 +222,9 @@ LedgerImport Ledger::import_text(const fs::path& file, std::string_view text) {
 // It is read only, never changed: other copies of the tool may still use it.
 void Ledger::import_file_form_if_changed() {
     const fs::path file = file_form_beside(path_);
-    const std::optional<std::string> stamp = file_stamp(file);
-    if (!stamp) return;
+    const std::optional<std::string> found = file_stamp(file);
+    if (!found) return;
+    const std::string stamp = STAMP_OF_ENTRY_BY_ENTRY_READS + *found;
     const std::string name = path_text(file);
     std::optional<std::string> last;
     {
@@ -252,7 +243,7 @@ void Ledger::import_file_form_if_changed() {
     import_notice_ = import_text(file, *text).notice;
     std::lock_guard guard(lock_);
     StatementUse write(statements_->set_stamp);
-    write->bind(1, name).bind(2, *stamp);
+    write->bind(1, name).bind(2, stamp);
     write->step();
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/base/digest.h"
+#include "core/reading/file_stamp.h"
 
 namespace tavilo {
 
@@ -10,17 +11,6 @@ namespace {
 
 // Changed whenever what goes into a memo key changes, so no old key is ever misread.
 constexpr std::string_view MEMO_KEY_FORM = "tavilo page memo 1";
-
-// What changes whenever a file is written: its size and its modification time to the
-// nanosecond. None when it cannot be looked at.
-std::optional<std::string> file_stamp(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto size = std::filesystem::file_size(file, error);
-    if (error) return std::nullopt;
-    const auto modified = std::filesystem::last_write_time(file, error);
-    if (error) return std::nullopt;
-    return std::to_string(size) + " " + std::to_string(modified.time_since_epoch().count());
-}
 
 double wall_clock_seconds() {
     using namespace std::chrono;
