@@ -9,6 +9,9 @@ endif()
 
 if(NOT WIN32)
   install(TARGETS ${TAVILO_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  if(TAVILO_SHARED_CORE)
+    install(TARGETS tavilo_core LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  endif()
   return()
 endif()
 
