@@ -2,6 +2,9 @@
 
 #include <vips/vips.h>
 
+// After vips.h, whose types it uses.
+#include <vips/vector.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -42,6 +45,10 @@ void ensure_vips() {
         // buffers are gone, and could hand out such an image for a new buffer at the same
         // address. Every image here is used once, so caching gains nothing.
         vips_cache_set_max(0);
+        // The run-time compiled vector loops of liborc 0.4.33 free their code without a lock
+        // that covers every thread: decoding pages on several threads crashed inside
+        // orc_code_free about once in thirty runs. The plain C loops are safe.
+        vips_vector_set_enabled(FALSE);
         vips_started = true;
     });
     if (!failure.empty()) throw ImageError(failure);
