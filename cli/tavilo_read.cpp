@@ -41,6 +41,7 @@
 #include "core/service/config.h"
 #include "core/service/fields.h"
 #include "core/service/kelvora.h"
+#include "core/session/reading_session.h"
 
 namespace fs = std::filesystem;
 using namespace tavilo;
@@ -88,7 +89,8 @@ constexpr std::string_view HELP_TAIL =
     "                          （UTF-8）。パスワードはどこにも書き出しません\n"
     "  --engine local|service  local: このPCの中で読み取ります（無料。何も送りません）\n"
     "                          service: 読み取りサービスに送ります（1ページ1回の課金）\n"
-    "                          省略時は、API キーが見つかれば service、なければ local\n"
+    "                          省略時は画面版で選んだ方法。選んでいなければ、API キーが\n"
+    "                          見つかれば service、なければ local\n"
     "                          どちらで読むかは最初の行に出します\n"
     "  --export-ledger ファイル.json\n"
     "                          これまでに受け取った回答の台帳すべてを、以前の\n"
@@ -452,44 +454,25 @@ int export_ledger(const fs::path& file) {
     return EXIT_WRITTEN;
 }
 
-// Whether a key is there to read with: a key that is there but unusable counts, so that the
-// service's own message says what is wrong with it.
-bool key_found() {
-    try {
-        load_credentials();
-        return true;
-    } catch (const CredentialsNotFound&) {
-        return false;
-    } catch (const std::exception&) {
-        return true;
-    }
-}
-
 int run(const Arguments& args, std::stop_token interrupted) {
     const ExportFormat& format = args.format ? *args.format : default_format();
-    ExportSettings settings;
     try {
-        settings = usable_export_settings(format);
+        usable_export_settings(format);  // refused before any page is read
     } catch (const ExportSettingsError& unusable) {
         return fail(unusable.what());
     }
-    const ReadingEngine engine = args.engine.value_or(default_engine(std::nullopt, key_found()));
-    const bool local = engine == ReadingEngine::local;
+    ReadingSession session(args.folder, engine_to_use(args.engine));
+    const bool local = session.local();
     std::cout << (local ? "読み取り: このPCの中で読み取ります（無料。ページはどこにも送りません）"
                         : "読み取り: 読み取りサービスに送ります（1ページ1回の課金）")
               << std::endl;
     FolderPlan plan;
-    std::shared_ptr<KelvoraClient> client;
-    std::shared_ptr<LocalEnginePool> local_engine;
-    auto passwords = std::make_shared<PdfPasswords>();
     try {
         if (args.pdf_password_file)
-            *passwords = read_pdf_password_file(*args.pdf_password_file, args.folder);
-        plan = plan_folder(args.folder, false, passwords.get());
-        if (local)
-            local_engine = std::make_shared<LocalEnginePool>();  // fails here without its data
-        else
-            client = std::make_shared<KelvoraClient>();  // the key from the environment or a file
+            session.use_passwords(std::make_shared<const PdfPasswords>(
+                read_pdf_password_file(*args.pdf_password_file, args.folder)));
+        plan = session.plan();
+        session.open_engine();
     } catch (const CredentialsNotFound& missing) {
         return fail(missing.what());
     } catch (const PdfPasswordFileError& unusable) {
@@ -499,13 +482,10 @@ int run(const Arguments& args, std::stop_token interrupted) {
     }
 
     std::optional<Json> amount;
-    if (client) {
-        try {
-            amount = client->get_amount();
-        } catch (const std::exception& failure) {
-            std::cerr << "残量を取得できませんでした: " << terminal_text(failure.what())
-                      << std::endl;
-        }
+    try {
+        amount = session.ask_quota();
+    } catch (const std::exception& failure) {
+        std::cerr << "残量を取得できませんでした: " << terminal_text(failure.what()) << std::endl;
     }
     std::cout << plan_line(plan, amount, local) << std::endl;
     if (local && args.max_scans)
@@ -527,27 +507,24 @@ int run(const Arguments& args, std::stop_token interrupted) {
     if (plan.pages.empty())
         return fail("読み取れるファイルがありません: 画像か PDF を入れてください");
 
-    RunOptions options;
-    options.client = client;
-    options.local_engine = local_engine;
-    options.pdf_passwords = passwords;
-    if (client) {
-        if (const std::optional<std::pair<int, double>> limit = test_rate_limit(*client)) {
-            options.rate_per_min = limit->first;
-            options.rate_window_sec = limit->second;
-        }
+    ReadPace pace;
+    if (session.client()) {
+        if (const std::optional<std::pair<int, double>> limit = test_rate_limit(*session.client()))
+            pace = {limit->first, limit->second, nullptr};
     }
-    ProgressDisplay progress(plan.page_count(), options.rate_per_min, options.rate_window_sec);
+    session.set_pace(pace);
+    session.set_spending(args.max_scans ? SpendingRule::cap(*args.max_scans)
+                                        : SpendingRule::unlimited());
+    ProgressDisplay progress(plan.page_count(), pace.rate_per_min, pace.window_sec);
+    ReadHooks hooks;
+    hooks.progress = [&progress](int done, int total, const PageResult& result) {
+        progress.page_done(done, total, result);
+    };
+    hooks.on_waiting = [&progress](double seconds_left) { progress.waiting(seconds_left); };
+    hooks.stop = interrupted;
     BatchResult batch;
     try {
-        options.progress = [&progress](int done, int total, const PageResult& result) {
-            progress.page_done(done, total, result);
-        };
-        options.on_waiting = [&progress](double seconds_left) { progress.waiting(seconds_left); };
-        options.stop = interrupted;
-        // No question to ask here: the limit is a hard cap.
-        options.requests_before_asking = args.max_scans;
-        batch = run_folder(args.folder, INVOICE_FIELDS, options);
+        batch = session.read(hooks);
     } catch (const std::exception& failure) {
         progress.finish();
         return fail(failure_text(failure));
@@ -555,12 +532,12 @@ int run(const Arguments& args, std::stop_token interrupted) {
     progress.finish();
     if (batch.ledger_notice) std::cerr << terminal_text(*batch.ledger_notice) << std::endl;
 
-    Sheet sheet = build_sheet(batch, INVOICE_FIELDS);
-    // The review a person made in the window (or an earlier run) shapes this CSV too.
+    // The review a person made in the window (or an earlier run) shapes this file too.
+    Sheet sheet;
     try {
         const ReviewStore review;
         if (review.notice()) std::cerr << terminal_text(*review.notice()) << std::endl;
-        review.restore(sheet);
+        sheet = reviewed_sheet(batch, &review);
     } catch (const std::exception& failure) {
         return fail("確認の記録を読み出せませんでした: " + std::string(failure.what()));
     }
@@ -568,9 +545,11 @@ int run(const Arguments& args, std::stop_token interrupted) {
         args.output.value_or(args.folder / default_export_filename(args.folder, format));
     ExportReport report;
     try {
-        report = write_export(sheet, format, settings, output);
+        report = export_sheet(sheet, format, output).report;
     } catch (const UnwritableText& refused) {
         return fail(refused.what());  // names the file and every cell to correct
+    } catch (const ExportSettingsError& unusable) {
+        return fail(unusable.what());  // the settings changed while the pages were read
     } catch (const std::exception& failure) {
         return fail(write_failure(format, output, failure.what()));
     }

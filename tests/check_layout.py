@@ -14,7 +14,7 @@ import re
 import sys
 
 LEVELS = [["base"], ["platform"], ["service", "intake"], ["local"], ["reading"], ["review"],
-          ["export"]]
+          ["export"], ["session"]]
 LEVEL_OF = {folder: n for n, folders in enumerate(LEVELS) for folder in folders}
 KEPT_APART = {("local", "intake")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)

@@ -205,6 +205,8 @@ class MainWindow : public QMainWindow {
     LocalEnginePool* local_engine();
     // Everything a read needs from the engine chosen; false when the person gave nothing.
     bool _engine_ready();
+    // The chosen folder's reading session with this window's engine, passwords and pace.
+    ReadingSession _session() const;
     Dialogs& dialogs();  // *_dialogs, or the standard dialogs when it is null
     void refresh_quota();
     void _show_plan();

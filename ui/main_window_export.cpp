@@ -9,6 +9,7 @@
 #include "core/export/exporter.h"
 #include "core/export/formats.h"
 #include "core/review/sheet.h"
+#include "core/session/reading_session.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/qt_text.h"
@@ -60,30 +61,33 @@ void MainWindow::export_csv() {
     const ExportFormat& format = chosen_format ? *chosen_format : *offered;
 
     // Accounts and tax categories decide what gets posted: never guess them from defaults when
-    // the person's own settings cannot be read or used, and check them as tavilo-read does.
-    if (!format.own_csv()) {
-        try {
-            loaded.settings = usable_export_settings(format);
-        } catch (const std::exception& failure) {
-            dialogs().warning(
-                this, QStringLiteral("書き出せませんでした"),
-                qs(failure.what()) +
-                    QStringLiteral(
-                        "\n「書き出しの設定」で設定し直すと、このファイルを置き換えます"));
-            return;
-        }
+    // the person's own settings cannot be read or used. Checked before the question, and again
+    // as the file is written, by the one check tavilo-read makes too.
+    const QString mend_settings =
+        QStringLiteral("\n「書き出しの設定」で設定し直すと、このファイルを置き換えます");
+    try {
+        usable_export_settings(format);
+    } catch (const ExportSettingsError& failure) {
+        dialogs().warning(this, QStringLiteral("書き出せませんでした"),
+                          qs(failure.what()) + mend_settings);
+        return;
     }
     if (const std::optional<std::string> question = pending_question(*_sheet, format)) {
         if (!dialogs().question(this, QStringLiteral("未確認の項目があります"), qs(*question)))
             return;
     }
-    ExportReport report;
+    WrittenExport written;
     try {
-        report = write_export(*_sheet, format, loaded.settings, to_path(chosen));
+        written = export_sheet(*_sheet, format, to_path(chosen));
+    } catch (const ExportSettingsError& failure) {
+        dialogs().warning(this, QStringLiteral("書き出せませんでした"),
+                          qs(failure.what()) + mend_settings);
+        return;
     } catch (const std::exception& failure) {
         dialogs().warning(this, QStringLiteral("書き出せませんでした"), qs(failure.what()));
         return;
     }
+    const ExportReport& report = written.report;
 
     QString status = format.own_csv() ? QStringLiteral("CSV を書き出しました: ")
                                       : qs(std::string(format.display_name)) +
@@ -91,7 +95,7 @@ void MainWindow::export_csv() {
     status += native(report.path);
     if (!format.own_csv())
         status += QStringLiteral("（借方 %1／貸方 %2）")
-                      .arg(qs(loaded.settings.debit_account), qs(loaded.settings.credit_account));
+                      .arg(qs(written.settings.debit_account), qs(written.settings.credit_account));
     // Offered first next time; a file that could not be read is left for the person to mend.
     if (!loaded.problem && loaded.settings.format != format.name) {
         loaded.settings.format = std::string(format.name);

@@ -27,9 +27,9 @@
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/config.h"
-#include "core/service/fields.h"
 #include "core/service/kelvora.h"
 #include "core/service/quota.h"
+#include "core/session/reading_session.h"
 #include "ui/dialogs.h"
 #include "ui/main_window.h"
 #include "ui/page_producer.h"
@@ -171,17 +171,15 @@ KelvoraClient* MainWindow::client() {
 
 // ---- Engine ----
 
-ReadingEngine MainWindow::reading_engine() const {
-    if (_engine) return *_engine;
-    bool key_found = true;
-    try {
-        load_credentials();
-    } catch (const CredentialsNotFound&) {
-        key_found = false;
-    } catch (const std::exception&) {
-        // A key file that is there but unusable: the service's own message says why.
-    }
-    return default_engine(load_engine_choice(), key_found);
+ReadingEngine MainWindow::reading_engine() const { return engine_to_use(_engine); }
+
+ReadingSession MainWindow::_session() const {
+    ReadingSession session(*_folder, reading_engine());
+    session.use_passwords(std::make_shared<const PdfPasswords>(_pdf_passwords));
+    session.use_client(_client);
+    session.use_local_engine(_local_engine);
+    session.set_pace(_read_pace);
+    return session;
 }
 
 void MainWindow::choose_engine(ReadingEngine engine) {
@@ -254,8 +252,8 @@ void MainWindow::choose_folder() {
     _folder = to_path(chosen);
     folder_label->setText(native(*_folder));
     try {
-        _plan = plan_folder(*_folder, false, &_pdf_passwords);
-        if (_ask_pdf_passwords()) _plan = plan_folder(*_folder, false, &_pdf_passwords);
+        _plan = _session().plan();
+        if (_ask_pdf_passwords()) _plan = _session().plan();
     } catch (const std::exception& failure) {
         _plan.reset();
         _left_out_line.clear();  // that line counts another folder's files
@@ -398,18 +396,17 @@ void MainWindow::start_read() {
     _progress_text = QStringLiteral("読み取り中… 0/%1").arg(_plan->page_count());
     choose_button->setEnabled(false);
 
-    auto* worker = new ReadWorker(*_folder, local ? nullptr : _client);
-    if (local) worker->local_engine = _local_engine;
+    ReadingSession session = _session();
     if (!local) {
         // An answer from before an earlier read, or none yet (pending, failed), does not say
-        // what is free now: the read asks the service itself (ReadWorker).
-        worker->free_scans_left =
+        // what is free now: the read asks the service itself.
+        const std::optional<long long> free_scans =
             _quota && _quota_current ? read_quota(*_quota).free_remaining : std::nullopt;
-        _read_allowance_known = worker->free_scans_left.has_value();
+        _read_allowance_known = free_scans.has_value();
         _quota_current = false;
+        session.set_spending(SpendingRule::ask_past_free(free_scans));
     }
-    worker->pace = _read_pace;
-    worker->pdf_passwords = std::make_shared<const PdfPasswords>(_pdf_passwords);
+    auto* worker = new ReadWorker(std::move(session));
     _read_stop = worker->stop;
     read_button->setText(STOP_TEXT);
     read_button->setEnabled(true);
@@ -525,7 +522,7 @@ void MainWindow::_on_read_finished(const BatchResult& batch) {
     // The window waits to close: every paid answer is in the ledger already, so nothing paid
     // for is lost by not loading the result, and no new read or quota query may start.
     if (_close_when_idle) return;
-    load_sheet(build_sheet(batch, INVOICE_FIELDS));
+    load_sheet(sheet_of_read(batch));
     // In the notes, which stay: the status line gives way to the quota asked next.
     if (batch.stopped) {
         const QString stopped = QStringLiteral(

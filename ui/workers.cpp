@@ -6,9 +6,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/service/fields.h"
-#include "core/service/quota.h"
-
 namespace tavilo {
 
 QuotaWorker::QuotaWorker(std::shared_ptr<KelvoraClient> client) : client_(std::move(client)) {}
@@ -28,24 +25,18 @@ void QuotaWorker::run() {
     Q_EMIT finished(amount);
 }
 
-ReadWorker::ReadWorker(std::filesystem::path folder, std::shared_ptr<KelvoraClient> client)
-    : folder(std::move(folder)), client(std::move(client)) {}
+ReadWorker::ReadWorker(ReadingSession session) : session(std::move(session)) {}
 
 void ReadWorker::run() {
-    RunOptions options;
-    options.client = client;
-    options.local_engine = local_engine;
-    options.pdf_passwords = pdf_passwords;
-    options.rate_per_min = pace.rate_per_min;
-    options.rate_window_sec = pace.window_sec;
-    options.limiter_clock = pace.clock;
-    const std::shared_ptr<LimiterClock> clock = pace.clock ? pace.clock : steady_limiter_clock();
+    const std::shared_ptr<LimiterClock> clock =
+        session.pace().clock ? session.pace().clock : steady_limiter_clock();
     const double started = clock->now();
     std::mutex estimate_lock;  // the pool threads finish pages at once
-    TimeLeftEstimate estimate(pace.rate_per_min, pace.window_sec);
+    TimeLeftEstimate estimate(session.pace().rate_per_min, session.pace().window_sec);
+    ReadHooks hooks;
     // Runs on pool threads, possibly several at once: beyond the estimate it only emits, which
     // is thread-safe.
-    options.progress = [&, this](int done, int total, const PageResult& result) {
+    hooks.progress = [&, this](int done, int total, const PageResult& result) {
         Q_EMIT progress(done, total, QString::fromStdString(result.page.label()));
         // Emitted under the lock, so that the estimates arrive in the order they were made.
         std::lock_guard guard(estimate_lock);
@@ -53,25 +44,10 @@ void ReadWorker::run() {
         if (const std::optional<double> left = estimate.seconds_left(total, clock->now() - started))
             Q_EMIT timeLeft(*left);
     };
-    options.on_waiting = [this](double seconds_left) { Q_EMIT waiting(seconds_left); };
-    options.stop = stop->get_token();
-    options.requests_before_asking = free_scans_left;
-    if (client && !local_engine && !free_scans_left) {
-        // No figure the window may trust: ask now; without an answer the person is asked
-        // before the first request (a limit of 0).
-        options.requests_before_asking = 0;
-        try {
-            const Json amount = client->get_amount();
-            if (const std::optional<long long> left = read_quota(amount).free_remaining) {
-                options.requests_before_asking = *left;
-                Q_EMIT quotaRead(amount);
-            }
-        } catch (const std::exception&) {
-            // Unknown: the question comes before the first request.
-        }
-    }
-    options.ask_before_spending = [this](const SpendingQuestion& question,
-                                         std::stop_token stopped) {
+    hooks.on_waiting = [this](double seconds_left) { Q_EMIT waiting(seconds_left); };
+    hooks.quota_read = [this](const Json& amount) { Q_EMIT quotaRead(amount); };
+    hooks.stop = stop->get_token();
+    hooks.ask_before_spending = [this](const SpendingQuestion& question, std::stop_token stopped) {
         SpendingAnswer answer{std::make_shared<std::promise<bool>>()};
         std::future<bool> reply = answer.promise->get_future();
         Q_EMIT spendingQuestion(question, answer);
@@ -83,8 +59,7 @@ void ReadWorker::run() {
     };
     BatchResult batch;
     try {
-        // The folder, not the window's plan: the runner plans it again as it is now.
-        batch = run_folder(folder, INVOICE_FIELDS, options);
+        batch = session.read(hooks);
     } catch (const std::exception& failure) {
         Q_EMIT failed(QString::fromStdString(failure_text(failure)));
         return;

@@ -3,7 +3,6 @@
 // (MainWindow::_run_in_thread). Workers report only through their signals.
 #include <QObject>
 #include <QString>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "core/base/json.h"
 #include "core/reading/batch.h"
 #include "core/service/kelvora.h"
+#include "core/session/reading_session.h"
 
 namespace tavilo {
 
@@ -38,31 +38,15 @@ struct SpendingAnswer {
     std::shared_ptr<std::promise<bool>> promise;
 };
 
-// The limit a read keeps to and the limiter's clock: the service's own unless a test sets them.
-struct ReadPace {
-    int rate_per_min = DEFAULT_RATE_PER_MIN;
-    double window_sec = RATE_WINDOW_SEC;
-    std::shared_ptr<LimiterClock> clock;  // none: the steady clock
-};
-
-// One reading run of a whole folder.
+// One reading run of a whole folder: the session's read, on a thread of its own.
 class ReadWorker : public QObject {
     Q_OBJECT
   public:
-    ReadWorker(std::filesystem::path folder, std::shared_ptr<KelvoraClient> client);
+    explicit ReadWorker(ReadingSession session);
 
-    std::filesystem::path folder;
-    std::shared_ptr<KelvoraClient> client;
+    const ReadingSession session;
     // Stopped from the window's thread (stop sources are thread-safe): no new request starts.
     std::shared_ptr<std::stop_source> stop = std::make_shared<std::stop_source>();
-    // The free scans left per a quota answer given since the last read: past them the person is
-    // asked first. None with the service: the read asks the service before its first request,
-    // and without an answer the person is asked before it.
-    std::optional<long long> free_scans_left;
-    ReadPace pace;
-    std::shared_ptr<const PdfPasswords> pdf_passwords;  // those the person gave this session
-    // Set: the pages are read on this computer, and client is none.
-    std::shared_ptr<const LocalEnginePool> local_engine;
 
   public Q_SLOTS:
     void run();

@@ -1,0 +1,109 @@
+#include "core/session/reading_session.h"
+
+#include <exception>
+#include <utility>
+
+#include "core/service/config.h"
+#include "core/service/fields.h"
+#include "core/service/quota.h"
+
+namespace tavilo {
+
+bool key_found() {
+    try {
+        load_credentials();
+        return true;
+    } catch (const CredentialsNotFound&) {
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
+}
+
+ReadingEngine engine_to_use(std::optional<ReadingEngine> named) {
+    if (named) return *named;
+    return default_engine(load_engine_choice(), key_found());
+}
+
+ReadingSession::ReadingSession(std::filesystem::path folder, ReadingEngine engine)
+    : folder_(std::move(folder)), engine_(engine) {}
+
+void ReadingSession::open_engine() {
+    if (local()) {
+        if (!local_engine_) local_engine_ = std::make_shared<LocalEnginePool>();
+    } else if (!client_) {
+        client_ = std::make_shared<KelvoraClient>();  // the key from the environment or a file
+    }
+}
+
+FolderPlan ReadingSession::plan() const { return plan_folder(folder_, false, passwords_.get()); }
+
+std::optional<Json> ReadingSession::ask_quota() const {
+    if (local() || !client_) return std::nullopt;
+    return client_->get_amount();
+}
+
+BatchResult ReadingSession::read(const ReadHooks& hooks) const {
+    RunOptions options;
+    if (local()) {
+        options.local_engine = local_engine_;
+        if (!options.local_engine) options.local_engine = std::make_shared<LocalEnginePool>();
+    } else {
+        options.client = client_;  // none: the runner makes one with the key found
+    }
+    options.pdf_passwords = passwords_;
+    options.rate_per_min = pace_.rate_per_min;
+    options.rate_window_sec = pace_.window_sec;
+    options.limiter_clock = pace_.clock;
+    options.progress = hooks.progress;
+    options.on_waiting = hooks.on_waiting;
+    options.stop = hooks.stop;
+    switch (spending_.kind) {
+        case SpendingRule::Kind::unlimited:
+            break;
+        case SpendingRule::Kind::cap:
+            // No question: the limit is a hard cap.
+            options.requests_before_asking = spending_.requests.value_or(0);
+            break;
+        case SpendingRule::Kind::ask_past_free:
+            if (local()) break;  // nothing is paid: nothing to ask
+            options.ask_before_spending = hooks.ask_before_spending;
+            options.requests_before_asking = spending_.requests;
+            if (!options.requests_before_asking) {
+                // No figure to trust: ask the service now; without an answer the person is
+                // asked before the first request (a limit of 0).
+                options.requests_before_asking = 0;
+                try {
+                    const std::optional<Json> amount = ask_quota();
+                    const std::optional<long long> left =
+                        amount ? read_quota(*amount).free_remaining : std::nullopt;
+                    if (left) {
+                        options.requests_before_asking = *left;
+                        if (hooks.quota_read) hooks.quota_read(*amount);
+                    }
+                } catch (const std::exception&) {
+                    // Unknown: the question comes before the first request.
+                }
+            }
+            break;
+    }
+    return run_folder(folder_, INVOICE_FIELDS, options);
+}
+
+Sheet sheet_of_read(const BatchResult& batch) { return build_sheet(batch, INVOICE_FIELDS); }
+
+Sheet reviewed_sheet(const BatchResult& batch, const ReviewStore* review) {
+    Sheet sheet = sheet_of_read(batch);
+    if (review) review->restore(sheet);
+    return sheet;
+}
+
+WrittenExport export_sheet(const Sheet& sheet, const ExportFormat& format,
+                           const std::filesystem::path& output) {
+    WrittenExport written;
+    written.settings = usable_export_settings(format);
+    written.report = write_export(sheet, format, written.settings, output);
+    return written;
+}
+
+}  // namespace tavilo

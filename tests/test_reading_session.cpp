@@ -1,0 +1,239 @@
+// The reading road the window and tavilo-read share, against the local service: which engine
+// reads, what a read may spend before it stops or asks, the kept review on the sheet, and the
+// settings check before an accounting file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/json.h"
+#include "core/export/export_settings.h"
+#include "core/export/formats.h"
+#include "core/reading/engine_choice.h"
+#include "core/review/review_editor.h"
+#include "core/review/saved_review.h"
+#include "core/session/reading_session.h"
+#include "support.h"
+#include "testkit/fake_service.h"
+
+namespace tavilo {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::CannedResponse;
+using testkit::FakeService;
+using testkit::ReceivedRequest;
+using testsupport::EnvGuard;
+using testsupport::TempDir;
+
+int requests_to(const FakeService& service, const std::string& path) {
+    int count = 0;
+    for (const ReceivedRequest& request : service.received()) count += request.path == path;
+    return count;
+}
+
+// Every case in a home of its own: ledger, review, engine choice and settings under APPDATA.
+class Session : public testing::Test {
+  protected:
+    void SetUp() override {
+        service_.start();
+        base_.emplace("KELVORA_API_BASE", service_.base_url());
+        fs::create_directories(folder_);
+        // Three different pages.
+        testsupport::write_grey_png(folder_ / "a.png", 10, 7);
+        testsupport::write_grey_png(folder_ / "b.png", 11, 9);
+        testsupport::write_grey_png(folder_ / "c.png", 12, 5);
+    }
+
+    ReadingSession service_session() {
+        ReadingSession session(folder_, ReadingEngine::service);
+        session.open_engine();
+        return session;
+    }
+
+    TempDir root_;
+    FakeService service_;
+    const fs::path folder_ = root_ / "請求書";
+    EnvGuard appdata_{"APPDATA", (root_ / "appdata").string()};
+    EnvGuard home_{"HOME", (root_ / "home").string()};
+    EnvGuard key_{"KELVORA_API_KEY", "test-key"};
+    std::optional<EnvGuard> base_;  // the service's address once it listens
+};
+
+TEST_F(Session, TheEngineNamedElseTheKeptChoiceElseTheKey) {
+    struct Case {
+        std::optional<ReadingEngine> named;
+        std::optional<ReadingEngine> kept;
+        bool key;
+        ReadingEngine expected;
+    };
+    const Case cases[] = {
+        {ReadingEngine::local, ReadingEngine::service, true, ReadingEngine::local},
+        {ReadingEngine::service, std::nullopt, false, ReadingEngine::service},
+        {std::nullopt, ReadingEngine::local, true, ReadingEngine::local},
+        {std::nullopt, ReadingEngine::service, false, ReadingEngine::service},
+        {std::nullopt, std::nullopt, true, ReadingEngine::service},
+        {std::nullopt, std::nullopt, false, ReadingEngine::local},
+    };
+    for (const Case& c : cases) {
+        fs::remove(default_engine_choice_path());
+        if (c.kept) save_engine_choice(*c.kept);
+        EnvGuard key("KELVORA_API_KEY", c.key ? std::optional<std::string>("k") : std::nullopt);
+        EXPECT_EQ(key_found(), c.key);
+        EXPECT_EQ(engine_to_use(c.named), c.expected)
+            << "named " << (c.named ? engine_name(*c.named) : "-") << ", kept "
+            << (c.kept ? engine_name(*c.kept) : "-") << ", key " << c.key;
+    }
+}
+
+TEST_F(Session, AKeyFileThatCannotBeUsedStillCountsAsFound) {
+    EnvGuard key("KELVORA_API_KEY", std::nullopt);
+    fs::create_directories(root_ / "home" / "secrets");
+    // Not UTF-8: the file cannot be read, and the service's own message will say so.
+    testsupport::write_file(root_ / "home" / "secrets" / "kelvora.env", "KELVORA_API_KEY=\xff\n");
+    EXPECT_TRUE(key_found());
+    EXPECT_EQ(engine_to_use(std::nullopt), ReadingEngine::service);
+}
+
+// What each spending rule lets a read of three unknown pages send, and what it asks.
+TEST_F(Session, EachSpendingRuleSendsAndAsksAsItSays) {
+    struct Case {
+        const char* name;
+        SpendingRule rule;
+        bool quota_answers;  // GET /amount answers, or fails
+        bool yes;            // the person's answer
+        int sent;
+        std::optional<SpendingQuestion> question;  // none: no question asked
+        bool quota_read;                           // the read told its own quota answer
+        bool stopped;
+    };
+    const Case cases[] = {
+        {"unlimited", SpendingRule::unlimited(), true, false, 3, std::nullopt, false, false},
+        {"cap 2", SpendingRule::cap(2), true, false, 2, std::nullopt, false, true},
+        {"cap 0", SpendingRule::cap(0), true, false, 0, std::nullopt, false, true},
+        {"free 1 known, no", SpendingRule::ask_past_free(1), true, false, 1,
+         SpendingQuestion{1, 1, 2}, false, true},
+        {"free 1 known, yes", SpendingRule::ask_past_free(1), true, true, 3,
+         SpendingQuestion{1, 1, 2}, false, false},
+        // The service says at least 90 are free: nothing to ask for three pages.
+        {"free asked", SpendingRule::ask_past_free(std::nullopt), true, false, 3, std::nullopt,
+         true, false},
+        // No answer: asked before the first request.
+        {"free unknown", SpendingRule::ask_past_free(std::nullopt), false, false, 0,
+         SpendingQuestion{0, 0, 3}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir appdata;  // a fresh ledger: every page unknown
+        EnvGuard fresh("APPDATA", appdata.path().string());
+        service_.clear_script();
+        if (!c.quota_answers) {
+            service_.script([](const ReceivedRequest& r) -> std::optional<CannedResponse> {
+                if (r.path == "/amount") return CannedResponse::json(503, R"({"error": {}})");
+                return std::nullopt;
+            });
+        }
+        const int sent_before = requests_to(service_, "/ocr/fields");
+        const int quota_before = requests_to(service_, "/amount");
+
+        ReadingSession session = service_session();
+        session.set_spending(c.rule);
+        std::optional<SpendingQuestion> asked;
+        bool told_quota = false;
+        ReadHooks hooks;
+        hooks.ask_before_spending = [&](const SpendingQuestion& q, std::stop_token) {
+            EXPECT_FALSE(asked) << "asked once";
+            asked = q;
+            return c.yes;
+        };
+        const std::string free_now = std::to_string(100 - service_.scans_used());
+        hooks.quota_read = [&](const Json& amount) {
+            told_quota = true;
+            EXPECT_EQ(amount["free"]["remaining"].integer_text(), free_now);
+        };
+        const BatchResult batch = session.read(hooks);
+
+        EXPECT_EQ(requests_to(service_, "/ocr/fields") - sent_before, c.sent);
+        EXPECT_EQ(batch.consumed_pages, c.sent);
+        EXPECT_EQ(batch.stopped, c.stopped);
+        EXPECT_EQ(asked.has_value(), c.question.has_value());
+        if (asked && c.question) {
+            EXPECT_EQ(asked->limit, c.question->limit);
+            EXPECT_EQ(asked->sent, c.question->sent);
+            // Pages still in flight count as not finished.
+            EXPECT_GE(asked->pages_left, c.question->pages_left);
+            EXPECT_LE(asked->pages_left, 3);
+        }
+        EXPECT_EQ(told_quota, c.quota_read);
+        // Only a read that must learn the free scans asks the service for them.
+        const bool asks_quota =
+            c.rule.kind == SpendingRule::Kind::ask_past_free && !c.rule.requests;
+        EXPECT_EQ(requests_to(service_, "/amount") - quota_before, asks_quota ? 1 : 0);
+    }
+}
+
+TEST_F(Session, APlanCountsThePagesAndTheQuotaComesFromTheService) {
+    ReadingSession session = service_session();
+    EXPECT_EQ(session.plan().page_count(), 3);
+    const std::optional<Json> amount = session.ask_quota();
+    ASSERT_TRUE(amount);
+    EXPECT_EQ((*amount)["balance"].integer_text(), "5000");
+
+    ReadingSession local(folder_, ReadingEngine::local);
+    EXPECT_FALSE(local.ask_quota()) << "nothing is paid on this computer";
+    EXPECT_EQ(requests_to(service_, "/amount"), 1);
+}
+
+TEST_F(Session, TheReviewKeptForAPageComesBackOnTheNextReadsSheet) {
+    ReadingSession session = service_session();
+    const BatchResult first = session.read({});
+    ASSERT_EQ(first.ok_results().size(), 3u);
+    {
+        Sheet sheet = sheet_of_read(first);
+        ReviewStore store;
+        ReviewEditor editor(sheet, &store);
+        ASSERT_TRUE(editor.enter({0, "vendor"}, "直した商店"));
+    }
+    const BatchResult again = session.read({});
+    EXPECT_EQ(requests_to(service_, "/ocr/fields"), 3) << "the second read is the ledger's";
+    const ReviewStore store;
+    const Sheet reviewed = reviewed_sheet(again, &store);
+    ASSERT_EQ(reviewed.rows.size(), 3u);
+    const Cell* vendor = reviewed.rows[0].cell("vendor");
+    ASSERT_NE(vendor, nullptr);
+    EXPECT_EQ(vendor->edited_value, std::optional<std::string>("直した商店"));
+
+    const Sheet clean = reviewed_sheet(again, nullptr);
+    EXPECT_EQ(clean.rows[0].cell("vendor")->edited_value, std::nullopt);
+}
+
+TEST_F(Session, AnAccountingFileNeedsUsableSettingsTheToolsOwnCsvDoesNot) {
+    const BatchResult batch = service_session().read({});
+    const Sheet sheet = sheet_of_read(batch);
+    ExportSettings settings;
+    settings.debit_account = "仕入高";
+    save_export_settings(settings);
+    // A hand-edited file with an empty debit account.
+    testsupport::write_file(default_export_settings_path(),
+                            R"({"debit_account": "", "credit_account": "買掛金"})");
+
+    const fs::path yayoi = root_ / "out" / "yayoi.csv";
+    EXPECT_THROW(export_sheet(sheet, *find_format("yayoi"), yayoi), ExportSettingsError);
+    EXPECT_FALSE(fs::exists(yayoi)) << "refused before anything is written";
+
+    const fs::path own = root_ / "out" / "own.csv";
+    const WrittenExport written = export_sheet(sheet, default_format(), own);
+    EXPECT_TRUE(fs::exists(own));
+    EXPECT_EQ(written.report.records, 3);
+
+    save_export_settings(settings);
+    const WrittenExport posted = export_sheet(sheet, *find_format("yayoi"), yayoi);
+    EXPECT_EQ(posted.settings.debit_account, "仕入高");
+    EXPECT_EQ(posted.report.records, 3);
+    EXPECT_TRUE(fs::exists(yayoi));
+}
+
+}  // namespace
+}  // namespace tavilo
