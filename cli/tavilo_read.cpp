@@ -487,7 +487,9 @@ int run(const Arguments& args, std::stop_token interrupted) {
     } catch (const std::exception& failure) {
         std::cerr << "残量を取得できませんでした: " << terminal_text(failure.what()) << std::endl;
     }
-    std::cout << plan_line(plan, amount, local) << std::endl;
+    std::optional<std::string> ledger_notice;
+    std::cout << session.plan_line(plan, amount, &ledger_notice) << std::endl;
+    if (ledger_notice) std::cerr << terminal_text(*ledger_notice) << std::endl;
     if (local && args.max_scans)
         std::cerr
             << "--max-scans は読み取りサービスのときだけ使います（このPCの読み取りは無料です）"

@@ -54,4 +54,84 @@ TEST(PlanLine, SaysWhatTheReadUsesAndWhatItLeavesOut) {
     }
 }
 
+TEST(PlanLine, CountsThePagesTheLedgerKeepsAndTheRequestsThatFallShort) {
+    TempDir dir;
+    testsupport::write_grey_png(dir / "a.png", 10, 7);
+    testsupport::write_grey_png(dir / "b.png", 11, 7);
+    testsupport::write_grey_png(dir / "c.png", 12, 7);
+    const FolderPlan plan = plan_folder(dir.path());
+    const auto quota = [](const char* free, const char* balance) {
+        return parse_json(std::string(R"({"free": {"remaining": )") + free + R"(}, "balance": )" +
+                          balance + "}");
+    };
+    struct Case {
+        const char* name;
+        PlanCost cost;
+        std::optional<Json> quota;
+        bool local;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"all kept",
+         {3, 0},
+         quota("37", "1200"),
+         false,
+         "画像3枚＝3ページ（うち3ページは読み取り済みのため課金なし）／このあと0回消費します（"
+         "無料枠の残り37回・購入済み残高1200回。無料枠から先に使われます）"},
+        {"one kept, no quota answer",
+         {1, 2},
+         std::nullopt,
+         false,
+         "画像3枚＝3ページ（うち1ページは読み取り済みのため課金なし）"},
+        {"free scans and balance just enough",
+         {0, 3},
+         quota("1", "2"),
+         false,
+         "画像3枚＝3ページ／このあと3回消費します（無料枠の残り1回・購入済み残高2回。無料枠から"
+         "先に使われます）"},
+        {"one short",
+         {0, 3},
+         quota("1", "1"),
+         false,
+         "画像3枚＝3ページ／このあと3回消費します（無料枠の残り1回・購入済み残高1回。無料枠から"
+         "先に使われます）\u3000無料枠と購入済み残高を合わせても1回足りません"},
+        {"a balance beyond 64 bits is never short",
+         {0, 3},
+         quota("0", "123456789012345678901234567890"),
+         false,
+         "画像3枚＝3ページ／このあと3回消費します（無料枠の残り0回・購入済み残高"
+         "123456789012345678901234567890回。無料枠から先に使われます）"},
+        {"kept on this computer",
+         {2, 1},
+         std::nullopt,
+         true,
+         "画像3枚＝3ページ（うち2ページは読み取り済み）\u3000このPCで読み取ります（無料）"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plan_line(plan, c.quota, c.local, c.cost), c.line);
+    }
+}
+
+TEST(RequestsShort, BeyondTheFreeScansAndTheBalanceTogether) {
+    struct Case {
+        long long to_send;
+        std::optional<long long> free, balance;
+        long long short_by;
+    };
+    const Case cases[] = {
+        {1813, 37, 1200, 576},
+        {1237, 37, 1200, 0},
+        {10, 20, 0, 0},
+        {10, std::nullopt, 0, 0},  // a figure unknown: nothing said
+        {5, 0, 9223372036854775807LL, 0},
+    };
+    for (const Case& c : cases) {
+        QuotaFigures figures;
+        figures.free_remaining = c.free;
+        figures.balance = c.balance;
+        EXPECT_EQ(requests_short(c.to_send, figures), c.short_by) << c.to_send;
+    }
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/base/json.h"
 #include "core/export/export_settings.h"
 #include "core/export/formats.h"
+#include "core/reading/database.h"
 #include "core/reading/engine_choice.h"
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
@@ -184,6 +185,46 @@ TEST_F(Session, APlanCountsThePagesAndTheQuotaComesFromTheService) {
     ReadingSession local(folder_, ReadingEngine::local);
     EXPECT_FALSE(local.ask_quota()) << "nothing is paid on this computer";
     EXPECT_EQ(requests_to(service_, "/amount"), 1);
+}
+
+// The plan counts what the ledger keeps before anything is prepared: a folder half read, then
+// wholly read, then planned again.
+TEST_F(Session, ThePlanCountsThePagesTheLedgerKeeps) {
+    fs::copy_file(folder_ / "a.png", folder_ / "a copy.png");  // one request for both
+    ReadingSession session = service_session();
+    const auto cost_now = [&] {
+        const std::optional<PlanCost> cost = session.cost(session.plan());
+        EXPECT_TRUE(cost);
+        return cost.value_or(PlanCost{-1, -1});
+    };
+    const PlanCost fresh = cost_now();
+    EXPECT_EQ(fresh.kept, 0);
+    EXPECT_EQ(fresh.to_send, 3);
+    EXPECT_FALSE(fs::exists(default_database_path())) << "planning makes no database";
+
+    session.set_spending(SpendingRule::cap(1));
+    session.read({});  // a (and its copy) or another single page
+    const PlanCost half = cost_now();
+    EXPECT_EQ(half.kept + half.to_send, 3 + (half.kept == 2 ? 1 : 0)) << half.kept;
+    EXPECT_GE(half.kept, 1);
+
+    session.set_spending(SpendingRule::unlimited());
+    const BatchResult whole = session.read({});
+    EXPECT_EQ(requests_to(service_, "/ocr/fields"), 3) << "the copy was never sent";
+    const PlanCost kept = cost_now();
+    EXPECT_EQ(kept.kept, 4);
+    EXPECT_EQ(kept.to_send, 0);
+    std::optional<std::string> notice;
+    EXPECT_EQ(session.plan_line(session.plan(), std::nullopt, &notice),
+              "画像4枚＝4ページ（うち4ページは読み取り済みのため課金なし）");
+    EXPECT_FALSE(notice);
+
+    // Pages the memo cannot know count to send: a changed file.
+    testsupport::write_grey_png(folder_ / "b.png", 13, 9);
+    const PlanCost changed = cost_now();
+    EXPECT_EQ(changed.kept, 3);
+    EXPECT_EQ(changed.to_send, 1);
+    (void)whole;
 }
 
 TEST_F(Session, TheReviewKeptForAPageComesBackOnTheNextReadsSheet) {

@@ -610,16 +610,27 @@ TEST_F(Desk, SpendingPastTheFreeScansAsksFirst) {
     struct Case {
         const char* name;
         int pages;  // pages 1 to N; those read by an earlier case come from the ledger
+        int balance;
         bool answer;
         std::size_t sent;
+        QString outlook;  // the plan line's figures, repeated in the question
     };
-    for (const Case& c : {Case{"yes: all four are sent", 4, true, 4},
-                          Case{"no: two of four new pages are sent", 8, false, 2}}) {
+    for (const Case& c :
+         {Case{"yes: all four are sent", 4, 50, true, 4,
+               QStringLiteral("このあと4回消費します（無料枠の残り2回・購入済み残高50回）。\n")},
+          Case{"no: two of four new pages are sent", 8, 50, false, 2,
+               QStringLiteral("このあと4回消費します（無料枠の残り2回・購入済み残高50回）。\n")},
+          Case{"no, and the balance falls short", 10, 1, false, 2,
+               QStringLiteral("このあと4回消費します（無料枠の残り2回・購入済み残高1回）。"
+                              "無料枠と購入済み残高を合わせても1回足りません。\n")}}) {
         SCOPED_TRACE(c.name);
         choose(folder_with_pages(c.name, c.pages));
         ASSERT_TRUE(wait_until([&] { return window._threads.empty(); }));
         const std::size_t before = requests_to("/ocr/fields");
-        window._on_quota(parse_json(R"({"free": {"remaining": 2, "limit": 100}, "balance": 50})"));
+        window._on_quota(parse_json(R"({"free": {"remaining": 2, "limit": 100}, "balance": )" +
+                                    std::to_string(c.balance) + "}"));
+        EXPECT_TRUE(window.status_label->text().contains(c.outlook.left(c.outlook.indexOf("）"))))
+            << window.status_label->text().toStdString();
         dialogs.answers.push_back(c.answer);
         const std::size_t questions = dialogs.of_kind("question").size();
         window.start_read();
@@ -627,8 +638,9 @@ TEST_F(Desk, SpendingPastTheFreeScansAsksFirst) {
         const auto asked = dialogs.of_kind("question");
         ASSERT_EQ(asked.size(), questions + 1);
         EXPECT_EQ(asked.back().title, QStringLiteral("購入済みの残高を使います"));
-        EXPECT_TRUE(asked.back().text.contains(QStringLiteral("無料枠の残り2回")))
+        EXPECT_TRUE(asked.back().text.contains(QStringLiteral("無料枠の残り2回を超えて")))
             << asked.back().text.toStdString();
+        EXPECT_TRUE(asked.back().text.contains(c.outlook)) << asked.back().text.toStdString();
         EXPECT_EQ(requests_to("/ocr/fields") - before, c.sent);
     }
 }

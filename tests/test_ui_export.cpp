@@ -110,6 +110,35 @@ TEST_F(WindowExport, TheWindowAndTaviloReadWriteTheSameFiles) {
     EXPECT_EQ(requests_to("/ocr/fields"), scans) << "tavilo-read read every page from the ledger";
 }
 
+// On a folder half in the ledger the window's plan line and tavilo-read --plan count alike.
+TEST_F(WindowExport, TheWindowAndTaviloReadPlanTheSameCounts) {
+    const fs::path folder = work.path() / "half";
+    fs::create_directories(folder);
+    for (int i = 1; i <= 2; ++i)
+        desk::write_page_png(folder / ("page" + std::to_string(i) + ".png"), 40 + i);
+    dialogs.folders.push_back(qpath(folder));
+    window.choose_folder();
+    ASSERT_TRUE(desk::wait_until([&] { return window._threads.empty(); }));
+    window.start_read();
+    ASSERT_TRUE(desk::wait_until([&] { return window._sheet && window._threads.empty(); }));
+    for (int i = 3; i <= 4; ++i)
+        desk::write_page_png(folder / ("page" + std::to_string(i) + ".png"), 40 + i);
+    dialogs.folders.push_back(qpath(folder));
+    window.choose_folder();
+    ASSERT_TRUE(desk::wait_until([&] { return window._threads.empty(); }));
+    const QString line = window.status_label->text();
+    EXPECT_TRUE(line.startsWith(QStringLiteral(
+        "画像4枚＝4ページ（うち2ページは読み取り済みのため課金なし）／このあと2回消費します")))
+        << line.toStdString();
+
+    const testsupport::ProgramRun run = testsupport::run_program(
+        testsupport::built_program("tavilo-read"), {folder.string(), "--plan"}, work.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::size_t start = run.out.find('\n') + 1;  // after the line naming the engine
+    EXPECT_EQ(QString::fromStdString(run.out.substr(start, run.out.find('\n', start) - start)),
+              line);
+}
+
 TEST_F(WindowExport, AFormatChosenWithAccountsSetIsWrittenAndOfferedFirstNextTime) {
     window.load_sheet(small_sheet());
 

@@ -22,6 +22,7 @@
 #include "core/intake/pages.h"
 #include "core/intake/pdf_passwords.h"
 #include "core/reading/engine_choice.h"
+#include "core/reading/plan_cost.h"
 #include "core/review/page_cache.h"
 #include "ui/page_images.h"
 #include "ui/workers.h"
@@ -124,6 +125,7 @@ class MainWindow : public QMainWindow {
     // Whether _quota still tells what is free: not once a paid read has started after it.
     bool _quota_current = false;
     bool _read_allowance_known = false;  // the running read knew the free scans left
+    std::optional<PlanCost> _read_cost;  // the running read's plan: what it would send
     // The confirmation queue: (row, cell) pointers into *_sheet. Rows and cells are never added
     // or removed once a sheet is built, so the pointers live exactly as long as the sheet;
     // load_sheet replaces sheet and queue together.

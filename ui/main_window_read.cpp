@@ -290,9 +290,11 @@ bool MainWindow::_ask_pdf_passwords() {
 
 void MainWindow::_show_plan() {
     if (!_plan) return;
-    const QString line = qs(plan_line(*_plan, _quota, reading_engine() == ReadingEngine::local));
+    std::optional<std::string> ledger_notice;
+    const QString line = qs(_session().plan_line(*_plan, _quota, &ledger_notice));
     status_label->setText(line);
     _offer_left_out(line);
+    if (ledger_notice) dialogs().warning(this, QStringLiteral("台帳について"), qs(*ledger_notice));
 }
 
 // ---- Files left out ----
@@ -405,6 +407,7 @@ void MainWindow::start_read() {
         _read_allowance_known = free_scans.has_value();
         _quota_current = false;
         session.set_spending(SpendingRule::ask_past_free(free_scans));
+        _read_cost = session.cost(*_plan);
     }
     auto* worker = new ReadWorker(std::move(session));
     _read_stop = worker->stop;
@@ -474,23 +477,34 @@ void MainWindow::_on_spending_question(const SpendingQuestion& question,
                                        const SpendingAnswer& answer) {
     bool yes = false;
     if (_read_stop && !_read_stop->stop_requested()) {
-        const QString text =
+        QString text =
             (_read_allowance_known
                  ? QStringLiteral(
                        "無料枠の残り%1回を超えて送信しようとしています（この読み取りで送信済み%"
                        "2回）。\n"
                        "まだ終わっていない%"
-                       "3ページのうち、台帳にないページは購入済みの残高から支払われます。\n"
-                       "読み取りを続けますか。「いいえ」を選ぶと、ここで中止します。")
+                       "3ページのうち、台帳にないページは購入済みの残高から支払われます。")
                        .arg(question.limit)
                  : QStringLiteral("無料枠の残りがまだ分からないため、送信の前に確認します（この読み"
                                   "取りで送信済み%1回）。\n"
                                   "まだ終わっていない%"
                                   "2ページのうち、台帳にないページは購入済みの残高から支払われるこ"
-                                  "とがあります。\n"
-                                  "読み取りを続けますか。「いいえ」を選ぶと、ここで中止します。"))
+                                  "とがあります。"))
                 .arg(question.sent)
                 .arg(question.pages_left);
+        // The plan line's figures, so that the two never disagree.
+        const QuotaFigures figures = _quota ? read_quota(*_quota) : QuotaFigures{};
+        if (_read_cost && figures.known()) {
+            text += QStringLiteral(
+                        "\n読み取り前の見込み: このあと%1回消費します（無料枠の残り%2回"
+                        "・購入済み残高%3回）。")
+                        .arg(_read_cost->to_send)
+                        .arg(qs(figures.free_text), qs(figures.balance_text));
+            if (const long long short_by = requests_short(_read_cost->to_send, figures))
+                text += QStringLiteral("無料枠と購入済み残高を合わせても%1回足りません。")
+                            .arg(short_by);
+        }
+        text += QStringLiteral("\n読み取りを続けますか。「いいえ」を選ぶと、ここで中止します。");
         yes = dialogs().question(this, QStringLiteral("購入済みの残高を使います"), text);
         if (!yes) stop_read();
     }

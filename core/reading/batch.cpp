@@ -58,9 +58,7 @@ struct Run {
         int preparers)
         : pages(pages),
           fields(fields),
-          signature(options.local_engine
-                        ? fields_signature(fields) + "\n" + options.local_engine->signature()
-                        : fields_signature(fields)),
+          signature(read_signature(fields, options.local_engine.get())),
           client(client),
           local(options.local_engine.get()),
           ledger(ledger),
@@ -527,6 +525,10 @@ std::string failure_text(const std::exception& failure) {
     if (dynamic_cast<const ImageError*>(&failure) || dynamic_cast<const PdfError*>(&failure))
         return failure.what();
     return kind_name(failure) + ": " + failure.what();
+}
+
+std::string read_signature(const std::vector<FieldSpec>& fields, const LocalEnginePool* local) {
+    return local ? fields_signature(fields) + "\n" + local->signature() : fields_signature(fields);
 }
 
 BatchResult run_folder(const std::filesystem::path& folder, const std::vector<FieldSpec>& fields,

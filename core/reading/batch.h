@@ -209,6 +209,10 @@ std::string time_left_text(double seconds);
 // JSON text (writer form) of the payloads with members sorted by name: part of every ledger key.
 std::string fields_signature(const std::vector<FieldSpec>& fields);
 
+// A read's part of every ledger and memo key: the fields signature, and the local engine's own
+// signature when it reads (local: none when the service reads).
+std::string read_signature(const std::vector<FieldSpec>& fields, const LocalEnginePool* local);
+
 // Reads the folder. Throws when the folder is missing, no client can be made, or the ledger
 // cannot be opened; a page's own failure becomes its error text. Each answer is in the
 // ledger before its page counts as done.

@@ -3,6 +3,10 @@
 #include <exception>
 #include <utility>
 
+#include "core/reading/database.h"
+#include "core/reading/ledger.h"
+#include "core/reading/page_memo.h"
+#include "core/reading/plan_line.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
 #include "core/service/quota.h"
@@ -37,6 +41,29 @@ void ReadingSession::open_engine() {
 }
 
 FolderPlan ReadingSession::plan() const { return plan_folder(folder_, false, passwords_.get()); }
+
+std::optional<PlanCost> ReadingSession::cost(const FolderPlan& plan,
+                                             std::optional<std::string>* ledger_notice) const {
+    if (local() && !local_engine_) return std::nullopt;
+    const std::string signature = read_signature(INVOICE_FIELDS, local_engine_.get());
+    // Planning makes no database: without one nothing is kept yet.
+    std::error_code error;
+    if (!std::filesystem::exists(default_database_path(), error))
+        return plan_cost(plan.pages, signature, nullptr, nullptr);
+    try {
+        const Ledger ledger;
+        if (ledger_notice) *ledger_notice = ledger.notice();
+        const PageMemo memo(ledger.path());
+        return plan_cost(plan.pages, signature, &ledger, &memo);
+    } catch (const std::exception&) {
+        return std::nullopt;  // the read itself says what is wrong with the ledger
+    }
+}
+
+std::string ReadingSession::plan_line(const FolderPlan& plan, const std::optional<Json>& quota,
+                                      std::optional<std::string>* ledger_notice) const {
+    return tavilo::plan_line(plan, quota, local(), cost(plan, ledger_notice));
+}
 
 std::optional<Json> ReadingSession::ask_quota() const {
     if (local() || !client_) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "core/local/local_engine.h"
 #include "core/reading/batch.h"
 #include "core/reading/engine_choice.h"
+#include "core/reading/plan_cost.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/kelvora.h"
@@ -98,6 +99,16 @@ class ReadingSession {
 
     // The folder as it is now, with the passwords given. Throws as plan_folder.
     FolderPlan plan() const;
+    // What reading the plan would send, from the ledger and the page-key memo, without
+    // preparing or sending anything; none when the ledger cannot be opened, or the local
+    // engine is not open yet (its answers are kept under keys of its own). Opening the ledger
+    // may set aside a damaged one or leave out entries of its file form: ledger_notice then
+    // says so, once, as a read would.
+    std::optional<PlanCost> cost(const FolderPlan& plan,
+                                 std::optional<std::string>* ledger_notice = nullptr) const;
+    // The plan line with the cost and the quota answer given.
+    std::string plan_line(const FolderPlan& plan, const std::optional<Json>& quota,
+                          std::optional<std::string>* ledger_notice = nullptr) const;
     // The service's quota answer (GET /amount); none for a read on this computer. Throws the
     // client's errors.
     std::optional<Json> ask_quota() const;
