@@ -258,6 +258,43 @@ TEST_F(Keys, UndoAndRedoFromEitherViewAndTheStatusLineSaysWhat) {
     EXPECT_EQ(sheet.total_pending(), pending);
 }
 
+TEST_F(Keys, KeysMeantForABoxThatHasNotOpenedChangeNothingAndWindowKeysWinEverywhere) {
+    show_window();
+    read_by_keys(4);
+    Sheet& sheet = *window._sheet;
+    const auto nothing_changed = [&] {
+        for (const Row& row : sheet.rows)
+            for (const Cell& cell : row.cells)
+                if (cell.edited() || cell.confirmed) return false;
+        return true;
+    };
+
+    // After the read the keyboard is at the table on show, not at the hidden queue's box.
+    EXPECT_EQ(QApplication::focusWidget(), window.table);
+    EXPECT_FALSE(window.confirm_edit->hasFocus());
+    // A Y and an Enter meant for a question that had not opened yet: no editor, no correction.
+    type("y");
+    press(Qt::Key_Return);
+    EXPECT_EQ(QApplication::focusWidget(), window.table) << "a letter opened a cell's editor";
+    EXPECT_TRUE(nothing_changed());
+
+    // Ctrl+E from the queue's value box and from a cell's editor (opened on purpose with F2)
+    // reaches the window: the save dialog opens, cancelled here.
+    press(Qt::Key_Tab, Qt::ControlModifier);
+    ASSERT_EQ(QApplication::focusWidget(), window.confirm_edit);
+    dialogs.save_paths.push_back(QString());
+    press(Qt::Key_E, Qt::ControlModifier);
+    EXPECT_EQ(dialogs.of_kind("save").size(), 1u);
+    press(Qt::Key_Tab, Qt::ControlModifier);
+    window._select_in_table(first_pending());
+    press(Qt::Key_F2);
+    ASSERT_NE(QApplication::focusWidget(), window.table) << "F2 opened no editor";
+    dialogs.save_paths.push_back(QString());
+    press(Qt::Key_E, Qt::ControlModifier);
+    EXPECT_EQ(dialogs.of_kind("save").size(), 2u);
+    EXPECT_EQ(window.tabs->currentIndex(), 0);
+}
+
 TEST_F(Keys, EveryShortcutIsInItsButtonsTooltip) {
     const std::vector<std::pair<QWidget*, QString>> expected = {
         {window.choose_button, "Ctrl+O"},     {window.read_button, "Ctrl+R"},

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -14,19 +15,42 @@
 
 namespace tavilo {
 
+namespace {
+
+// Once a dialog has closed, the window it belongs to takes the keyboard again at once. A window
+// manager gives it back in its own time, and without one nobody does until a click: the keys
+// typed meanwhile went nowhere.
+class KeysBackOnClose {
+  public:
+    explicit KeysBackOnClose(QWidget* parent) : window_(parent ? parent->window() : nullptr) {}
+    ~KeysBackOnClose() {
+        if (window_ && window_->isVisible()) window_->activateWindow();
+    }
+    KeysBackOnClose(const KeysBackOnClose&) = delete;
+    KeysBackOnClose& operator=(const KeysBackOnClose&) = delete;
+
+  private:
+    QPointer<QWidget> window_;
+};
+
+}  // namespace
+
 QString QtDialogs::existing_directory(QWidget* parent, const QString& caption) {
+    const KeysBackOnClose keys_back(parent);
     return QFileDialog::getExistingDirectory(parent, caption);
 }
 
 QString QtDialogs::save_file_name(QWidget* parent, const QString& caption,
                                   const QString& initial_path, const QString& filters,
                                   QString* selected_filter) {
+    const KeysBackOnClose keys_back(parent);
     return QFileDialog::getSaveFileName(parent, caption, initial_path, filters, selected_filter);
 }
 
 std::optional<ExportSettings> QtDialogs::export_settings(QWidget* parent,
                                                          const ExportSettings& current,
                                                          const std::vector<std::string>& vendors) {
+    const KeysBackOnClose keys_back(parent);
     ExportSettingsDialog dialog(current, vendors, parent);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.settings();
@@ -34,6 +58,7 @@ std::optional<ExportSettings> QtDialogs::export_settings(QWidget* parent,
 
 std::optional<QString> QtDialogs::password_text(QWidget* parent, const QString& title,
                                                 const QString& prompt) {
+    const KeysBackOnClose keys_back(parent);
     bool ok = false;
     QString text =
         QInputDialog::getText(parent, title, prompt, QLineEdit::Password, QString(), &ok);
@@ -43,6 +68,7 @@ std::optional<QString> QtDialogs::password_text(QWidget* parent, const QString& 
 
 KeyPromptAnswer QtDialogs::key_prompt(QWidget* parent, const QString& title,
                                       const QString& prompt) {
+    const KeysBackOnClose keys_back(parent);
     QDialog dialog(parent);
     dialog.setWindowTitle(title);
     auto* layout = new QVBoxLayout(&dialog);
@@ -82,14 +108,17 @@ QMessageBox::StandardButton ask(QWidget* parent, QMessageBox::Icon icon, const Q
 }  // namespace
 
 void QtDialogs::information(QWidget* parent, const QString& title, const QString& text) {
+    const KeysBackOnClose keys_back(parent);
     ask(parent, QMessageBox::Information, title, text, QMessageBox::Ok);
 }
 
 void QtDialogs::warning(QWidget* parent, const QString& title, const QString& text) {
+    const KeysBackOnClose keys_back(parent);
     ask(parent, QMessageBox::Warning, title, text, QMessageBox::Ok);
 }
 
 bool QtDialogs::question(QWidget* parent, const QString& title, const QString& text) {
+    const KeysBackOnClose keys_back(parent);
     return ask(parent, QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No) ==
            QMessageBox::Yes;
 }

@@ -1,6 +1,7 @@
 // The window's frame: fields, widget tree, colour legend, button rule and signal wiring.
 #include "ui/main_window.h"
 
+#include <QAbstractItemDelegate>
 #include <QAbstractItemView>
 #include <QComboBox>
 #include <QFrame>
@@ -79,6 +80,9 @@ MainWindow::~MainWindow() {
     // The label's click filter calls into this window: it must not see the events that
     // destroying the widgets below sends, when this object is a MainWindow no more.
     if (_left_out_clicks) status_label->removeEventFilter(_left_out_clicks);
+    // Nor what the table and a cell's editor left open report as they go.
+    table->itemDelegate()->disconnect(this);
+    table->disconnect(this);
     // Workers use the client and report to this window; a read cannot be stopped, so let each
     // running thread end before anything it uses goes away.
     for (auto& [thread, worker] : _threads) {

@@ -258,6 +258,8 @@ class MainWindow : public QMainWindow {
     void _show_review_saving();
     // On closing with unsaved changes: true when the person closes without them.
     bool _may_close_with_unsaved_review();
+    // The keyboard goes to the view on show: the table, or the queue's value box.
+    void _focus_shown_view();
     // The table's current field cell, or none.
     std::optional<CellPlace> _table_place() const;
     // Selects a field cell in the table.

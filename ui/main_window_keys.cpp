@@ -1,8 +1,10 @@
 // Kept review and the keyboard: every correction and confirmation goes through the editor,
 // which keeps it on disk and can undo it; shortcuts let a person review without the mouse.
 #include <QAbstractItemDelegate>
+#include <QAbstractItemView>
 #include <QAction>
 #include <QApplication>
+#include <QKeyCombination>
 #include <QKeyEvent>
 #include <QKeySequence>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
 #include "core/review/review_editor.h"
@@ -39,23 +42,39 @@ Qt::KeyboardModifiers modifiers_of(const QKeyEvent* key) {
     return key->modifiers() & ~Qt::KeypadModifier;
 }
 
-// Keys the review history owns even while a text box has focus: a line edit would otherwise
-// take them for undoing its own typing.
-bool is_history_key(const QKeyEvent* key) {
-    const Qt::KeyboardModifiers mods = modifiers_of(key);
-    if (key->key() == Qt::Key_Z)
-        return mods == Qt::ControlModifier || mods == (Qt::ControlModifier | Qt::ShiftModifier);
-    if (key->key() == Qt::Key_Y) return mods == Qt::ControlModifier;
-    return false;
-}
+// The window's own keys reach its shortcuts from every widget of the window. Left to them, a
+// text box keeps some for itself (its own undo for Ctrl+Z; under X11's key scheme Ctrl+E moves
+// to the end of the line, Ctrl+K deletes to it), so the key would do nothing the person sees,
+// and what they type next for the dialog they expected would land in the box.
+class WindowKeysFirst : public QObject {
+  public:
+    WindowKeysFirst(QWidget* window, std::vector<QKeySequence> keys)
+        : QObject(window), window_(window), keys_(std::move(keys)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() != QEvent::ShortcutOverride || !watched->isWidgetType()) return false;
+        if (static_cast<QWidget*>(watched)->window() != window_) return false;
+        const auto* key = static_cast<const QKeyEvent*>(event);
+        const QKeySequence pressed(
+            QKeyCombination(modifiers_of(key), static_cast<Qt::Key>(key->key())));
+        // Not accepted: the shortcut map takes the key instead of the widget.
+        return std::find(keys_.begin(), keys_.end(), pressed) != keys_.end();
+    }
+
+  private:
+    QWidget* window_;
+    std::vector<QKeySequence> keys_;
+};
 
 }  // namespace
 
 void MainWindow::_install_shortcuts() {
-    const auto shortcut = [this](const QKeySequence& keys, auto slot) {
+    std::vector<QKeySequence> window_keys;
+    const auto shortcut = [this, &window_keys](const QKeySequence& keys, auto slot) {
         auto* made = new QShortcut(keys, this);
         made->setContext(Qt::WindowShortcut);
         connect(made, &QShortcut::activated, this, slot);
+        window_keys.push_back(keys);
     };
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_O), [this] {
         if (choose_button->isEnabled()) choose_folder();
@@ -70,6 +89,11 @@ void MainWindow::_install_shortcuts() {
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { undo_review(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::Key_Y), [this] { redo_review(); });
     shortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [this] { redo_review(); });
+    qApp->installEventFilter(new WindowKeysFirst(this, std::move(window_keys)));
+    // A cell is edited only on purpose (F2, a double click): a letter typed into the table,
+    // meant for a box that had not opened yet, would otherwise open an editor that stores it
+    // as a correction the moment the box takes the focus.
+    table->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed);
 
     choose_button->setToolTip("書類の入ったフォルダを選びます（Ctrl+O）");
     read_button->setToolTip(
@@ -89,7 +113,7 @@ void MainWindow::_install_shortcuts() {
         "Ctrl+Z: 元に戻す　Ctrl+Y: やり直す　Ctrl+Tab: 順に確認へ");
     tabs->setTabToolTip(1, "要確認の項目を一件ずつ確かめます（Ctrl+Tab で切り替え）");
 
-    // The history keys must reach the window's shortcuts even from the value box.
+    // The queue's and the table's own keys.
     for (QWidget* watched : {static_cast<QWidget*>(confirm_edit),
                              static_cast<QWidget*>(prev_button), static_cast<QWidget*>(keep_button),
                              static_cast<QWidget*>(next_button), static_cast<QWidget*>(table)})
@@ -298,13 +322,16 @@ void MainWindow::move_to_doubtful(int step) {
 }
 
 void MainWindow::switch_view() {
-    const int next = tabs->currentIndex() == 0 ? 1 : 0;
-    tabs->setCurrentIndex(next);
-    if (next == 1 && confirm_edit->isEnabled()) {
+    tabs->setCurrentIndex(tabs->currentIndex() == 0 ? 1 : 0);
+    _focus_shown_view();
+}
+
+void MainWindow::_focus_shown_view() {
+    if (tabs->currentIndex() == 0) {
+        table->setFocus();
+    } else if (confirm_edit->isEnabled()) {
         confirm_edit->setFocus();
         confirm_edit->selectAll();
-    } else if (next == 0) {
-        table->setFocus();
     }
 }
 
@@ -322,10 +349,7 @@ void MainWindow::_on_editor_closed(QWidget*, int hint) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::ShortcutOverride) {
-        // Left unaccepted, the key goes to the window's shortcut instead of the line edit.
-        if (is_history_key(static_cast<QKeyEvent*>(event))) return true;
-    } else if (event->type() == QEvent::KeyPress) {
+    if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (watched == table) return _on_table_key(key);
         return _on_queue_key(key);

@@ -579,6 +579,7 @@ void MainWindow::load_sheet(Sheet sheet) {
     _show_review_saving();  // changes of the sheet before may still be unsaved
     _update_buttons();
     if (!_sheet->rows.empty()) table->setCurrentCell(0, 1);
+    _focus_shown_view();  // not the buttons a read disabled and enabled again
 }
 
 void MainWindow::_show_headline() {

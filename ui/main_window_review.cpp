@@ -341,7 +341,9 @@ void MainWindow::_show_queue_item() {
     confirm_where->setText(qs(row->label()));
     confirm_field->setText(qs(field_label(cell->path)));
     confirm_edit->setText(qs(cell->display()));
-    confirm_edit->setFocus();
+    // Only while the queue is on show: a hidden box holding the focus would take the keys
+    // typed at the table, and Enter would store them.
+    if (tabs->currentIndex() == 1) confirm_edit->setFocus();
     confirm_edit->selectAll();  // typing replaces the value
 
     const char* state = cell->edited() ? "直しました" : cell->confirmed ? "確認済み" : "未確認";
