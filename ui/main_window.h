@@ -23,6 +23,7 @@
 #include "core/intake/pdf_passwords.h"
 #include "core/reading/engine_choice.h"
 #include "core/reading/plan_cost.h"
+#include "core/reading/read_end.h"
 #include "core/review/page_cache.h"
 #include "ui/page_images.h"
 #include "ui/workers.h"
@@ -313,6 +314,8 @@ class MainWindow : public QMainWindow {
   protected:
     // main_window_read.cpp: a running read is allowed to finish (and save its ledger) first.
     void closeEvent(QCloseEvent* event) override;
+    // main_window_attention.cpp: coming back to the window drops the read's end notice.
+    void changeEvent(QEvent* event) override;
 
   public:
     // ---- Reading run: closing while a read runs (main_window_read.cpp) ----
@@ -337,6 +340,16 @@ class MainWindow : public QMainWindow {
     bool _offers_left_out() const;
     // After the status line was set to the plan's line: offers the plan's left-out files on it.
     void _offer_left_out(const QString& line);
+
+    // ---- A read that ends while the window is not in front (main_window_attention.cpp) ----
+    // How and when it ended ("19:42に読み取りが終わりました"), put in front of the status lines
+    // about the read until the window is active again; empty when the person saw it end.
+    QString _read_end_notice;
+    int _attention_asked = 0;  // times the window asked for attention (QApplication::alert)
+    // When the window is not active: asks for attention and leads the status line with the
+    // notice; otherwise forgets any earlier notice.
+    void _notice_read_end(ReadEnding ending);
+    QString _with_read_end_notice(const QString& line) const;
 
   public Q_SLOTS:
     void _on_waiting(double seconds_left);

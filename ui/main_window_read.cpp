@@ -291,7 +291,8 @@ bool MainWindow::_ask_pdf_passwords() {
 void MainWindow::_show_plan() {
     if (!_plan) return;
     std::optional<std::string> ledger_notice;
-    const QString line = qs(_session().plan_line(*_plan, _quota, &ledger_notice));
+    const QString line =
+        _with_read_end_notice(qs(_session().plan_line(*_plan, _quota, &ledger_notice)));
     status_label->setText(line);
     _offer_left_out(line);
     if (ledger_notice) dialogs().warning(this, QStringLiteral("台帳について"), qs(*ledger_notice));
@@ -524,12 +525,14 @@ void MainWindow::_end_read_controls() {
 
 void MainWindow::_on_read_failed(const QString& message) {
     _end_read_controls();
+    _notice_read_end(ReadEnding::failed);
     dialogs().warning(this, QStringLiteral("読み取りに失敗しました"), message);
     _close_if_idle();
 }
 
 void MainWindow::_on_read_finished(const BatchResult& batch) {
     _end_read_controls();
+    _notice_read_end(batch.stopped ? ReadEnding::stopped : ReadEnding::finished);
     if (batch.ledger_notice) {
         dialogs().warning(this, QStringLiteral("台帳について"), qs(*batch.ledger_notice));
     }
@@ -537,6 +540,7 @@ void MainWindow::_on_read_finished(const BatchResult& batch) {
     // for is lost by not loading the result, and no new read or quota query may start.
     if (_close_when_idle) return;
     load_sheet(sheet_of_read(batch));
+    status_label->setText(_with_read_end_notice(status_label->text()));  // before the headline
     // In the notes, which stay: the status line gives way to the quota asked next.
     if (batch.stopped) {
         const QString stopped = QStringLiteral(
