@@ -467,10 +467,13 @@ int run(const Arguments& args, std::stop_token interrupted) {
                         : "読み取り: 読み取りサービスに送ります（1ページ1回の課金）")
               << std::endl;
     FolderPlan plan;
+    std::vector<std::string> password_file_notes;
     try {
-        if (args.pdf_password_file)
-            session.use_passwords(std::make_shared<const PdfPasswords>(
-                read_pdf_password_file(*args.pdf_password_file, args.folder)));
+        if (args.pdf_password_file) {
+            PdfPasswordList list = read_pdf_password_file(*args.pdf_password_file, args.folder);
+            session.use_passwords(std::make_shared<const PdfPasswords>(std::move(list.passwords)));
+            password_file_notes = std::move(list.missing_files);
+        }
         plan = session.plan();
         session.open_engine();
     } catch (const CredentialsNotFound& missing) {
@@ -498,6 +501,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
     // other files on purpose, so those are listed only when asked for with --plan.
     for (const std::string& line : unreadable_file_lines(plan))
         std::cerr << "開けないファイル: " << terminal_text(line) << "\n";
+    for (const std::string& line : password_file_notes) std::cerr << terminal_text(line) << "\n";
     if (!plan.locked.empty() && !args.pdf_password_file)
         std::cerr << "パスワード付きの PDF は --pdf-password-file でパスワードを渡すと読めます\n";
     if (args.plan_only) {

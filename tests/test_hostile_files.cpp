@@ -112,7 +112,16 @@ const HostileCase HOSTILE_CASES[] = {
     {"page tree node listing itself", "self.pdf", self_kid_pdf, Expect::Unreadable,
      "PDF が壊れています（cycle in page tree）", std::nullopt},
     {"page count above the pages the tree holds", "overcount.pdf", overcounted_pdf,
-     Expect::Unreadable, "PDF が壊れています（cannot find page 500000 in page tree）",
+     Expect::Unreadable, "PDF が壊れています（the page tree claims more pages than it holds）",
+     std::nullopt},
+    // MuPDF's lexer read 9999999999 as 1410065407, and the text named a page of that number.
+    {"page count beyond an int", "bigcount.pdf",
+     [] {
+         return pdf_from_objects({"<< /Type /Catalog /Pages 2 0 R >>",
+                                  "<< /Type /Pages /Kids [3 0 R] /Count 9999999999 >>",
+                                  "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] >>"});
+     },
+     Expect::Unreadable, "PDF が壊れています（the page tree claims more pages than it holds）",
      std::nullopt},
 };
 
@@ -236,8 +245,8 @@ TEST(HostileFolder, OnlyTheHostilePagesFailAndNothingOfThemIsStored) {
     EXPECT_EQ(service.request_count(), 2u) << "no request for a refused page";
     std::vector<std::string> unreadable;
     for (const auto& [file, text] : batch.plan.unreadable) unreadable.push_back(file.filename());
-    EXPECT_EQ(unreadable,
-              (std::vector<std::string>{"locked.pdf", "loop.pdf", "overcount.pdf", "self.pdf"}));
+    EXPECT_EQ(unreadable, (std::vector<std::string>{"bigcount.pdf", "locked.pdf", "loop.pdf",
+                                                    "overcount.pdf", "self.pdf"}));
     EXPECT_EQ(batch.results.size(), 6u);
     EXPECT_EQ(Ledger(dir / "ledger" / "tavilo.sqlite3").entries().size(), 2u);
 }

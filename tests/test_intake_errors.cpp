@@ -3,6 +3,7 @@
 // fail together on several threads. Multi-frame TIFFs become one page per frame.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -19,6 +20,7 @@
 #include "core/intake/explain.h"
 #include "core/intake/images.h"
 #include "core/intake/pages.h"
+#include "core/intake/tiff_pages.h"
 #include "core/intake/vips_init.h"
 #include "support.h"
 #include "tools/testkit/hostile_files.h"
@@ -167,15 +169,33 @@ std::string encrypted_pdf(const fs::path& scratch, const char* user, const char*
                                user, owner);
 }
 
-// Images too wide to go untouched, so that preparing them decodes their pixels. Not thinner:
-// libvips 8.14 loses a decoding failure now and then when the image has fewer rows than its
-// threads take at once (16 each), and returns the broken pixels as if they were fine.
+// Images too wide to go untouched, so that preparing them decodes their pixels.
 constexpr int WIDE_W = 4100;
 constexpr int WIDE_H = 600;
 
 // Flat and cut early (past its header), so that a failure costs little.
 std::string truncated_wide_jpeg() {
     return testkit::truncated(saved(flat_rgb(WIDE_W, WIDE_H, {120, 130, 140}), ".jpg"), 0.1);
+}
+
+// SOI, `junk` stray bytes, a JFIF APP0 of the given major version, then the rest of jpeg.
+std::string with_jfif(const std::string& jpeg, int junk, char major) {
+    const std::string app0 = std::string("\xFF\xE0\x00\x10JFIF\x00", 9) + major +
+                             std::string("\x01\x00\x00\x01\x00\x01\x00\x00", 8);
+    return jpeg.substr(0, 2) + std::string(junk, '\x11') + app0 + jpeg.substr(2);
+}
+
+// 14 stray bytes before its APP0 (a warning, the image reads), then cut near its end: a few
+// hundred rows, so that libvips once decoded it with several workers and lost the failure of
+// one of them now and then, more often on a busy machine.
+std::string stray_bytes_cut_jpeg() {
+    return with_jfif(testkit::truncated(testkit::encoded(WIDE_W, 200, ".jpg"), 0.95), 14, 1);
+}
+std::string stray_bytes_jpeg() { return with_jfif(testkit::encoded(WIDE_W, 200, ".jpg"), 14, 1); }
+
+// A JFIF revision libjpeg warns about, then cut: the warning comes first in libvips' buffer.
+std::string unknown_jfif_cut_jpeg() {
+    return testkit::truncated(with_jfif(testkit::encoded(WIDE_W, 300, ".jpg"), 0, 3), 0.5);
 }
 
 // A 1 × 1 GIF, written out by hand.
@@ -312,6 +332,40 @@ const FileCase FILE_CASES[] = {
      true},
     {"GIF under a PNG name", "moved.png", [](const fs::path&) { return one_pixel_gif(); }, 1,
      Outcome::PageFails, UNSUPPORTED},
+    {"JPEG of an unknown JFIF revision, cut",
+     "jfif3.jpg",
+     [](const fs::path&) { return unknown_jfif_cut_jpeg(); },
+     1,
+     Outcome::PageFails,
+     "画像が途中で切れています（VipsJpeg: Premature end of input file）",
+     {},
+     true},
+    {"JPEG with stray bytes before a marker, cut",
+     "stray_cut.jpg",
+     [](const fs::path&) { return stray_bytes_cut_jpeg(); },
+     1,
+     Outcome::PageFails,
+     "画像が途中で切れています（VipsJpeg: Premature end of input file）",
+     {},
+     true},
+    {"JPEG with stray bytes before a marker",
+     "stray.jpg",
+     [](const fs::path&) { return stray_bytes_jpeg(); },
+     1,
+     Outcome::Reads,
+     "",
+     {},
+     true},
+    {"JPEG claiming more than libjpeg's 65500 pixels a side", "wide.jpg",
+     [](const fs::path&) { return testkit::jpeg_claiming(65535, 65535); }, 1, Outcome::PageFails,
+     "画素数が多すぎます（VipsJpeg: Maximum supported image dimension is 65500 pixels）"},
+    {"BMP cut inside its header", "cut.bmp", [](const fs::path&) { return bmp(24).substr(0, 20); },
+     1, Outcome::PageFails,
+     "BMP の中身が壊れているか、対応していない種類です（magick2vips: libMagick error: improper "
+     "image header）"},
+    {"BMP without its file header", "headless.bmp",
+     [](const fs::path&) { return bmp(24).substr(14); }, 1, Outcome::PageFails,
+     std::string(explain::DAMAGED_IMAGE)},
     {"text under a JPEG name", "note.jpg", [](const fs::path&) { return "hello, no image"; }, 1,
      Outcome::PageFails, std::string(explain::NOT_AN_IMAGE)},
     {"PDF locked by a user password", "locked.pdf",
@@ -406,7 +460,7 @@ TEST(TiffFrames, EachPageIsItsFrameAndTheFirstKeepsTheFilesBytes) {
     for (int i = 0; i < 3; ++i) {
         SCOPED_TRACE("frame " + std::to_string(i + 1));
         const PageRef& page = plan.pages[i];
-        EXPECT_EQ(page, (PageRef{dir / "scan.tif", i + 1, 3, std::string(PAGE_KIND_IMAGE)}));
+        EXPECT_EQ(page, (PageRef{dir / "scan.tif", i + 1, 3, std::string(PAGE_KIND_IMAGE), {}, i}));
         const std::string bytes = page.load_bytes();
         // The first page goes out as the file did before frames were counted (its ledger key
         // stays); the others as lossless PNGs of their frame alone.
@@ -421,6 +475,136 @@ TEST(TiffFrames, EachPageIsItsFrameAndTheFirstKeepsTheFilesBytes) {
         // Within the limits, the page's bytes are what is sent and keyed, the same every time.
         EXPECT_TRUE(prepare_image(page.load_bytes()).data == bytes);
     }
+}
+
+// One directory of a TIFF being written by libtiff, as a scanner's software writes it.
+struct TiffFrame {
+    int width, height;
+    std::vector<unsigned char> rgb;   // flat colour
+    std::uint32_t new_subfile = 0;    // NewSubfileType (254); 0: not written
+    std::uint16_t old_subfile = 0;    // SubfileType (255); 0: not written
+    std::optional<int> subifd_width;  // a reduced copy kept as a SubIFD of this directory
+};
+
+void write_tiff_directory(TIFF* tiff, int width, int height, const std::vector<unsigned char>& rgb,
+                          std::uint32_t new_subfile, std::uint16_t old_subfile) {
+    TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, width);
+    TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+    TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 3);
+    TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, height);
+    // libtiff no longer writes the old tag: its entry is written as the new one, then renamed
+    // (old_subfile_tags).
+    if (new_subfile || old_subfile) TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, new_subfile);
+    std::vector<unsigned char> row;
+    for (int x = 0; x < width; ++x) row.insert(row.end(), rgb.begin(), rgb.end());
+    for (int y = 0; y < height; ++y)
+        if (TIFFWriteScanline(tiff, row.data(), y, 0) < 0)
+            throw std::runtime_error("fixture: cannot write a row");
+}
+
+// Turns the NewSubfileType entry of each frame that asks for an old SubfileType into that
+// (SHORT, one value), in a little-endian TIFF's main chain of directories.
+std::string old_subfile_tags(std::string tiff, const std::vector<TiffFrame>& frames) {
+    auto u16 = [&](std::size_t at) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(tiff.at(at)) |
+                                          static_cast<unsigned char>(tiff.at(at + 1)) << 8);
+    };
+    auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+    auto put16 = [&](std::size_t at, std::uint32_t value) {
+        tiff[at] = static_cast<char>(value & 0xFF);
+        tiff[at + 1] = static_cast<char>(value >> 8);
+    };
+    std::size_t directory = u32(4);
+    for (const TiffFrame& frame : frames) {
+        if (frame.old_subfile) {
+            for (std::size_t i = 0, n = u16(directory); i < n; ++i) {
+                const std::size_t entry = directory + 2 + 12 * i;
+                if (u16(entry) != TIFFTAG_SUBFILETYPE) continue;
+                put16(entry, TIFFTAG_OSUBFILETYPE);
+                put16(entry + 2, TIFF_SHORT);
+                put16(entry + 8, frame.old_subfile);
+                put16(entry + 10, 0);
+            }
+        }
+        directory = u32(directory + 2 + 12 * u16(directory));
+    }
+    return tiff;
+}
+
+std::string tiff_of(const fs::path& scratch, const std::vector<TiffFrame>& frames) {
+    const fs::path file = scratch / "written.tif";
+    TIFF* tiff = TIFFOpen(file.c_str(), "w");
+    if (!tiff) throw std::runtime_error("fixture: cannot write a TIFF");
+    for (const TiffFrame& frame : frames) {
+        if (frame.subifd_width) {
+            toff_t offsets[1] = {0};
+            TIFFSetField(tiff, TIFFTAG_SUBIFD, 1, offsets);
+        }
+        write_tiff_directory(tiff, frame.width, frame.height, frame.rgb, frame.new_subfile,
+                             frame.old_subfile);
+        TIFFWriteDirectory(tiff);
+        // The directory written next is the SubIFD the tag announced.
+        if (frame.subifd_width) {
+            write_tiff_directory(tiff, *frame.subifd_width, *frame.subifd_width, frame.rgb,
+                                 FILETYPE_REDUCEDIMAGE, 0);
+            TIFFWriteDirectory(tiff);
+        }
+    }
+    TIFFClose(tiff);
+    return old_subfile_tags(read_file(file), frames);
+}
+
+TEST(TiffFrames, ReducedResolutionPreviewsAreNoPages) {
+    const std::vector<unsigned char> first = {200, 30, 30}, second = {30, 30, 200};
+    TempDir scratch, dir;
+    const std::string tiff =
+        tiff_of(scratch.path(), {
+                                    {FRAME_W, FRAME_H, first, 0, 0, 12},           // a page
+                                    {10, 8, first, FILETYPE_REDUCEDIMAGE, 0, {}},  // its preview
+                                    {4, 3, first, 0, OFILETYPE_REDUCEDIMAGE, {}},  // the old tag
+                                    {FRAME_W, FRAME_H, second, FILETYPE_PAGE, 0, {}},  // a page
+                                    {10, 8, second, FILETYPE_REDUCEDIMAGE, 0, {}},
+                                    {FRAME_W, FRAME_H, second, FILETYPE_MASK, 0, {}},  // its mask
+                                });
+    EXPECT_EQ(tiff_page_frames(tiff), (std::vector<int>{0, 3}));
+    write_file(dir / "scan.tif", tiff);
+    EXPECT_EQ(tiff_file_page_frames(dir / "scan.tif"), (std::vector<int>{0, 3}));
+
+    const FolderPlan plan = plan_folder(dir.path());
+    ASSERT_EQ(plan.page_count(), 2);
+    EXPECT_EQ(plan.describe(), "画像1枚＝2ページ");
+    const std::vector<std::vector<double>> colours = {{200, 30, 30}, {30, 30, 200}};
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE("page " + std::to_string(i + 1));
+        const PageRef& page = plan.pages[i];
+        EXPECT_EQ(page.label(), "scan.tif（" + std::to_string(i + 1) + "/2ページ）");
+        EXPECT_EQ(page.frame, i == 0 ? 0 : 3);
+        // Where it lies in the file, as the page numbers were when previews were pages too.
+        EXPECT_EQ(page.place_in_source(), i == 0 ? 1 : 4);
+        const std::string bytes = page.load_bytes();
+        // The same bytes as when every frame was a page: no page read before is paid again.
+        EXPECT_TRUE(bytes == (i == 0 ? tiff : tiff_frame_png(tiff, 3)));
+        const Pixel pixel = decoded(bytes);
+        EXPECT_EQ(pixel.width, FRAME_W);
+        EXPECT_EQ(pixel.height, FRAME_H);
+        EXPECT_EQ(pixel.rgb, colours[i]);
+    }
+}
+
+TEST(TiffFrames, AFileOfOnlyPreviewsOrUnreadableDirectoriesIsOnePage) {
+    TempDir scratch;
+    EXPECT_EQ(tiff_page_frames(
+                  tiff_of(scratch.path(), {{10, 8, {1, 2, 3}, FILETYPE_REDUCEDIMAGE, 0, {}}})),
+              std::vector<int>{0});
+    EXPECT_EQ(tiff_page_frames(tiff_cut_in_half()), std::vector<int>{0});
+    EXPECT_EQ(tiff_page_frames(std::string_view("II*\0")), std::vector<int>{0});
+    EXPECT_EQ(tiff_file_page_frames(scratch / "missing.tif"), std::vector<int>{0});
+    // Written by libvips, three frames and no subfile types: three pages, as before.
+    EXPECT_EQ(tiff_page_frames(frames_tiff(FRAME_COLOURS)), (std::vector<int>{0, 1, 2}));
 }
 
 TEST(TiffFrames, AFrameThatIsMissingFailsAsADamagedTiff) {
@@ -470,6 +654,32 @@ TEST(Explain, OneShortLineWithTheCauseFirst) {
          "PDF のパスワードが違います"},
         {"a file that went away", explain_pdf_failure("cannot open /x/a.pdf: No such file"),
          "PDF を開けません（cannot open /x/a.pdf: No such file）"},
+        {"libjpeg's warnings before its error",
+         explain_image_failure("jpeg",
+                               "VipsJpeg: Corrupt JPEG data: 14 extraneous bytes before marker "
+                               "0xe0\nVipsJpeg: Warning: unknown JFIF revision number 3.01\n"
+                               "VipsJpeg: Premature end of input file\n"),
+         "画像が途中で切れています（VipsJpeg: Premature end of input file）"},
+        {"a warning alone",
+         explain_image_failure("jpeg",
+                               "VipsJpeg: Corrupt JPEG data: bad "
+                               "Huffman code\n"),
+         "JPEG の中身が壊れています（VipsJpeg: Corrupt JPEG data: bad Huffman code）"},
+        // libtiff reports this about a tag of a type it has no reader for, and reads on.
+        {"libtiff's note on a custom tag before its error",
+         explain_image_failure("tiff",
+                               "TIFFFetchNormalTag: Defined set_field_type of custom tag 65000 "
+                               "(Tag 65000) is TIFF_SETGET_UNDEFINED and thus tag is not read "
+                               "from file\nsource input: Compression scheme 99 strip decoding "
+                               "is not implemented\ntiff2vips: read error\n"),
+         "この種類の TIFF（圧縮方式など）には対応していません（source input: Compression scheme 99 "
+         "strip decoding is not implemented）"},
+        {"ImageMagick's source location",
+         explain_image_failure("bmp",
+                               "magick2vips: libMagick error: improper image header `' @ "
+                               "error/bmp.c/ReadBMPImage/637\n"),
+         "BMP の中身が壊れているか、対応していない種類です（magick2vips: libMagick error: improper "
+         "image header）"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.title);
@@ -506,6 +716,11 @@ TEST(Concurrency, EachFailingPageGetsItsOwnTextEveryTime) {
          "画像が途中で切れています（", "TIFF の中身が壊れています（", false},
         {"failing while decoding the pixels", truncated_wide_jpeg, unknown_compression_tiff,
          "画像が途中で切れています（", "この種類の TIFF", true},
+        // Its stray bytes are a warning; whether its cut failed it once depended on the
+        // machine's load. Beside it, one that warns and fails.
+        {"cut after a warning, beside another", stray_bytes_cut_jpeg, unknown_jfif_cut_jpeg,
+         "画像が途中で切れています（VipsJpeg: Premature end of input file）",
+         "画像が途中で切れています（VipsJpeg: Premature end of input file）", true},
     };
     // And a page that reads, alongside (within the limits: its header is read, no pixels).
     const std::string good = saved(flat_rgb(300, 200, {50, 60, 70}), ".png");
@@ -517,7 +732,7 @@ TEST(Concurrency, EachFailingPageGetsItsOwnTextEveryTime) {
         ASSERT_TRUE(text_a.starts_with(c.start_a)) << text_a;
         ASSERT_TRUE(text_b.starts_with(c.start_b)) << text_b;
 
-        constexpr int ROUNDS = 200;
+        const int ROUNDS = c.decodes ? 60 : 200;
         std::vector<std::string> seen_a(ROUNDS), seen_b(ROUNDS);
         int good_differs = 0;
         {

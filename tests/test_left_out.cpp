@@ -32,6 +32,13 @@ TEST(LeftOut, SkippedFilesByNameWithTheirSuffixInPlanOrder) {
          {"/docs/8月/memo.xlsx"},
          {"memo.xlsx" + KIND + "拡張子 .xlsx）"}},
         {"no suffix", {"/docs/README"}, {"README" + KIND + "拡張子なし）"}},
+        // A phone's photograph: what to do about it, in the same line.
+        {"a HEIC photograph",
+         {"/docs/IMG_0001.HEIC", "/docs/scan.heif"},
+         {"IMG_0001.HEIC" + KIND +
+              "拡張子 .HEIC。HEIC は読めないので JPEG か PNG に変換してください）",
+          "scan.heif" + KIND +
+              "拡張子 .heif。HEIC は読めないので JPEG か PNG に変換してください）"}},
         {"a leading dot is a hidden name, no suffix",
          {"/docs/.DS_Store"},
          {".DS_Store" + KIND + "拡張子なし）"}},

@@ -10,6 +10,7 @@
 #include "core/base/utf8.h"
 #include "core/intake/explain.h"
 #include "core/intake/pages.h"
+#include "core/intake/pdf_password_forms.h"
 #include "core/intake/pdf_passwords.h"
 #include "support.h"
 #include "tools/testkit/locked_pdf.h"
@@ -95,6 +96,87 @@ INSTANTIATE_TEST_SUITE_P(Cases, LockedPlan, ::testing::ValuesIn(PLAN_CASES), [](
     return name;
 });
 
+// Every form in which a password may have been stored opens its file, and only its file.
+struct FormCase {
+    const char* title;
+    std::string stored;  // the password bytes the writer locked the file with
+    testkit::Encryption encryption;
+    std::string typed;  // what the person gives
+    bool opens;
+};
+
+// "S" U+00AA "SL" U+00AD "prep": the feminine ordinal is "a" under NFKC, the soft hyphen is
+// mapped to nothing (RFC 4013's own kind of example).
+const std::string SASL_TYPED = "S\u00AASL\u00ADprep";
+const FormCase FORM_CASES[] = {
+    // A writer that prepares the password as PDF 2.0 says stores "SaSLprep".
+    {"AES-256 stored prepared, typed as is", "SaSLprep", testkit::Encryption::aes_256, SASL_TYPED,
+     true},
+    {"AES-256 stored prepared, typed prepared", "SaSLprep", testkit::Encryption::aes_256,
+     "SaSLprep", true},
+    // MuPDF's own writer stores the bytes as given: they open it still.
+    {"AES-256 stored as typed", SASL_TYPED, testkit::Encryption::aes_256, SASL_TYPED, true},
+    {"full-width digits and an ideographic space", "請求書 2026", testkit::Encryption::aes_256,
+     "請求書\u3000２０２６", true},
+    {"another password", "SaSLprep", testkit::Encryption::aes_256, "SaSLprop", false},
+    // Revisions 2 to 4 know PDFDocEncoding only, which MuPDF converts to both ways.
+    {"RC4 with Latin letters", "pässwörd", testkit::Encryption::rc4_128, "pässwörd", true},
+    {"AES-128 with Latin letters", "pässwörd", testkit::Encryption::aes_128, "pässwörd", true},
+    {"AES-128, another password", "pässwörd", testkit::Encryption::aes_128, "passwort", false},
+};
+
+class PasswordForm : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(PasswordForm, OpensTheFileWhateverFormTheWriterStored) {
+    const FormCase& c = GetParam();
+    const Fixture fixture;
+    TempDir folder;
+    write_file(folder / "locked.pdf",
+               testkit::locked_pdf(fixture.plain, c.stored, OWNER, c.encryption));
+    EXPECT_EQ(pdf_password_opens(folder / "locked.pdf", c.typed), c.opens);
+    PdfPasswords passwords;
+    passwords.remember(folder / "locked.pdf", c.typed);
+    const FolderPlan plan = plan_folder(folder.path(), false, &passwords);
+    if (c.opens) {
+        ASSERT_EQ(plan.page_count(), 2);
+        EXPECT_EQ(plan.pages[1].load_bytes(), render_pdf_page(fixture.plain, 2));
+    } else {
+        ASSERT_EQ(plan.unreadable.size(), 1u);
+        EXPECT_EQ(plan.unreadable[0].second, explain::PDF_WRONG_PASSWORD);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PasswordForm, ::testing::ValuesIn(FORM_CASES),
+                         [](const auto& info) {
+                             std::string name = info.param.title;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST(PasswordForm, SaslprepMapsNormalisesAndCutsAt127Bytes) {
+    struct Case {
+        const char* title;
+        std::string typed, prepared;
+    };
+    const Case cases[] = {
+        {"plain ASCII", "Kq7-zebra", "Kq7-zebra"},
+        {"soft hyphen", "I\u00ADX", "IX"},
+        {"ordinal and soft hyphen", SASL_TYPED, "SaSLprep"},
+        {"Roman numeral nine", "\u2168", "IX"},
+        {"no-break and ideographic spaces", "a\u00A0b\u3000c", "a b c"},
+        {"zero-width joiner and variation selector", "a\u200Db\uFE0F", "ab"},
+        {"half-width katakana", "ｶﾀｶﾅ", "カタカナ"},
+        {"full-width letters", "ＡＢＣ", "ABC"},
+        {"kanji unchanged", JAPANESE, JAPANESE},
+        {"127 bytes at most", std::string(200, 'x'), std::string(127, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title);
+        EXPECT_EQ(pdf_saslprep_password(c.typed), c.prepared);
+    }
+}
+
 TEST(LockedPdf, APageOfAPlanWithoutItsPasswordFailsAsLocked) {
     const Fixture fixture;
     TempDir folder;
@@ -178,7 +260,8 @@ TEST_P(PasswordFile, NamesEachPdfBelowTheFolder) {
     TempDir scratch;
     write_file(scratch / "passwords.txt", c.text);
     const fs::path folder = scratch / "invoices";
-    const PdfPasswords passwords = read_pdf_password_file(scratch / "passwords.txt", folder);
+    const PdfPasswordList list = read_pdf_password_file(scratch / "passwords.txt", folder);
+    const PdfPasswords& passwords = list.passwords;
     for (const auto& [name, password] : c.found) {
         SCOPED_TRACE(name);
         EXPECT_EQ(passwords.find(folder / fs::path(std::u8string(name.begin(), name.end()))),
@@ -193,6 +276,29 @@ INSTANTIATE_TEST_SUITE_P(Cases, PasswordFile, ::testing::ValuesIn(FILE_CASES),
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
                          });
+
+TEST(PasswordFile, ALineNamingNoFileOfTheFolderIsReported) {
+    TempDir scratch;
+    const fs::path folder = scratch / "invoices";
+    fs::create_directories(folder / "2026");
+    write_file(folder / "a.pdf", "%PDF-1.4\n");
+    write_file(folder / "2026" / "b.pdf", "%PDF-1.4\n");
+    write_file(
+        scratch / "passwords.txt",
+        "a.pdf\tsecret-one\n\n請求書 12月.pdf\tsecret-two\n2026/b.pdf\tsecret-3\nc.pdf\tx\n");
+    const PdfPasswordList list = read_pdf_password_file(scratch / "passwords.txt", folder);
+    const std::string shown_list = path_text(scratch / "passwords.txt");
+    EXPECT_EQ(
+        list.missing_files,
+        (std::vector<std::string>{
+            "パスワードのファイルの3行目の「請求書 12月.pdf」はフォルダにありません: " + shown_list,
+            "パスワードのファイルの5行目の「c.pdf」はフォルダにありません: " + shown_list}));
+    for (const std::string& line : list.missing_files)
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    // The passwords are kept all the same: a file put back in the folder is read with its own.
+    EXPECT_EQ(list.passwords.find(folder / "c.pdf"), "x");
+    EXPECT_EQ(list.passwords.find(folder / "a.pdf"), "secret-one");
+}
 
 TEST(PasswordFile, AnUnusableFileIsNamedWithItsLineButNeverItsContent) {
     TempDir scratch;

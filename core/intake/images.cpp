@@ -213,20 +213,6 @@ std::string display_png(std::string_view data) {
     return png;
 }
 
-int tiff_frame_count(const std::filesystem::path& file) {
-    int count = 1;
-    vips_guarded("tiff", [&] {
-        // The header only. vips_image_new_from_file would read a name ending in brackets as
-        // load options; the TIFF loader takes the name as it is.
-        const std::u8string name = file.u8string();
-        VipsImage* image = nullptr;
-        if (vips_tiffload(reinterpret_cast<const char*>(name.c_str()), &image, nullptr)) return;
-        const VipsRef header(image);
-        count = std::max(1, vips_image_get_n_pages(header.get()));
-    });
-    return count;
-}
-
 std::string tiff_frame_png(std::string_view data, int frame) {
     std::string png;
     vips_guarded("tiff", [&] {

@@ -72,11 +72,8 @@ std::string displayable_format(std::string_view data);
 // own for the format; the same refusals first. Throws ImageError.
 std::string display_png(std::string_view data);
 
-// Frames of a TIFF file, counted from its header by libvips ("n-pages"); 1 when they cannot be
-// counted, the failure then coming when the frame is read.
-int tiff_frame_count(const std::filesystem::path& file);
-
-// One frame (0-based) of TIFF bytes on its own, as PNG: lossless, in the frame's own colours
+// One frame (0-based top-level directory, as tiff_page_frames numbers them) of TIFF bytes on
+// its own, as PNG: lossless, in the frame's own colours
 // (what PNG cannot hold converted by libvips), at zlib's default compression. The same frame
 // gives the same bytes on every call. Throws ImageError.
 std::string tiff_frame_png(std::string_view data, int frame);

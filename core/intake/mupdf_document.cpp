@@ -13,6 +13,7 @@
 #include "core/intake/explain.h"
 #include "core/intake/mupdf_context.h"
 #include "core/intake/pages.h"
+#include "core/intake/pdf_password_forms.h"
 #include "core/intake/png_writer.h"
 #include "core/platform/memory.h"
 
@@ -32,15 +33,31 @@ fz_irect pixel_box(fz_context* ctx, fz_page* page, int dpi) {
     return fz_round_rect(fz_transform_rect(fz_bound_page(ctx, page), dpi_scale(dpi)));
 }
 
-// password: empty for none.
-pdf_document* open_pdf(fz_context* ctx, const char* file, const char* password) {
+// A password as the person gave it (empty for none) and as AES-256 documents take it; made
+// before any fz_try block.
+struct Password {
+    explicit Password(std::string_view typed)
+        : given(typed), prepared(pdf_saslprep_password(typed)) {}
+    std::string given;
+    std::string prepared;
+};
+
+pdf_document* open_pdf(fz_context* ctx, const char* file, const Password& password) {
     pdf_document* doc = pdf_open_document(ctx, file);
     // True only when the empty password does not open it: a PDF with an owner password alone
     // opens and reads as any other.
     if (fz_needs_password(ctx, &doc->super)) {
-        const bool given = *password != '\0';
-        // The user's or the owner's password: either decrypts the whole document.
-        if (given && fz_authenticate_password(ctx, &doc->super, password)) return doc;
+        const bool given = !password.given.empty();
+        // The user's or the owner's password: either decrypts the whole document. MuPDF takes
+        // the bytes as they come for AES-256 (revisions 5 and 6), where the standard says to
+        // prepare them first: the prepared form is what writers that follow it stored, the
+        // typed one what the others did. For revisions 2 to 4 MuPDF itself turns the text
+        // into PDFDocEncoding, the only form those revisions know.
+        if (given && pdf_crypt_revision(ctx, doc->crypt) >= 5 &&
+            password.prepared != password.given &&
+            fz_authenticate_password(ctx, &doc->super, password.prepared.c_str()))
+            return doc;
+        if (given && fz_authenticate_password(ctx, &doc->super, password.given.c_str())) return doc;
         pdf_drop_document(ctx, doc);
         fz_throw(ctx, FZ_ERROR_GENERIC, "%s",
                  given ? explain::PDF_PASSWORD_REFUSED : explain::PDF_NEEDS_PASSWORD);
@@ -92,10 +109,10 @@ void open_fitted_page(OpenedPage& opened, const std::filesystem::path& pdf_path,
                       int dpi, int max_long_edge_px, std::string_view password) {
     fz_context* ctx = opened.ctx;
     const std::string file = mupdf_file_name(pdf_path);
-    const std::string secret(password);
+    const Password secret(password);
     std::string error;
     fz_try(ctx) {
-        opened.doc = open_pdf(ctx, file.c_str(), secret.c_str());
+        opened.doc = open_pdf(ctx, file.c_str(), secret);
         opened.page = load_page(ctx, opened.doc, page_number);
         // The size at the asked resolution comes from the page box, so a poster is never
         // rendered whole at that resolution just to learn that it is too large.
@@ -153,17 +170,28 @@ int mupdf_page_count(const std::filesystem::path& pdf_path, std::string_view pas
     MupdfContext context;
     fz_context* ctx = context.get();
     const std::string file = mupdf_file_name(pdf_path);
-    const std::string secret(password);
+    const Password secret(password);
     std::string error;
     pdf_document* doc = nullptr;
     int count = 0;
     fz_var(doc);
     fz_try(ctx) {
-        doc = open_pdf(ctx, file.c_str(), secret.c_str());
+        doc = open_pdf(ctx, file.c_str(), secret);
         count = pdf_count_pages(ctx, doc);
         // The count is the page tree's own claim: a tree that loops or lies would plan up to
         // millions of pages that all fail. Finding the last page walks only one branch.
-        if (count > 0) pdf_lookup_page_obj(ctx, doc, count - 1);
+        if (count > 0) {
+            fz_try(ctx) { pdf_lookup_page_obj(ctx, doc, count - 1); }
+            fz_catch(ctx) {
+                // MuPDF's text names the page by the count as its lexer read it, and that
+                // lexer lets a number beyond an int wrap: /Count 9999999999 came out as "cannot
+                // find page 1410065407". The claim itself is the fault, whatever its figure.
+                if (std::string_view(fz_caught_message(ctx)).starts_with("cannot find page"))
+                    fz_throw(ctx, FZ_ERROR_GENERIC,
+                             "the page tree claims more pages than it holds");
+                fz_rethrow(ctx);
+            }
+        }
     }
     fz_always(ctx) { pdf_drop_document(ctx, doc); }
     fz_catch(ctx) { error = caught_text(ctx); }
@@ -176,7 +204,7 @@ std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path,
     MupdfContext context;
     fz_context* ctx = context.get();
     const std::string file = mupdf_file_name(pdf_path);
-    const std::string secret(password);
+    const Password secret(password);
     std::string error;
     pdf_document* doc = nullptr;
     fz_page* page = nullptr;
@@ -184,7 +212,7 @@ std::pair<int, int> mupdf_page_pixel_size(const std::filesystem::path& pdf_path,
     fz_var(doc);
     fz_var(page);
     fz_try(ctx) {
-        doc = open_pdf(ctx, file.c_str(), secret.c_str());
+        doc = open_pdf(ctx, file.c_str(), secret);
         page = load_page(ctx, doc, page_number);
         box = pixel_box(ctx, page, dpi);
     }

@@ -9,6 +9,7 @@
 #include "core/base/json.h"
 #include "core/intake/mupdf_document.h"
 #include "core/intake/pdf_passwords.h"
+#include "core/intake/tiff_pages.h"
 #include "core/intake/vips_codec.h"
 
 namespace tavilo {
@@ -135,10 +136,10 @@ std::string PageRef::load_bytes() const {
     if (kind != PAGE_KIND_IMAGE)
         return render_pdf_page(source, page_number, pages::RENDER_DPI, pdf_password);
     // The first frame goes out as the whole file, as before frames were counted, so that
-    // pages already read keep their ledger keys.
+    // pages already read keep their ledger keys; a later frame as the PNG it always was.
     std::string bytes = read_whole_file(source);
-    if (page_number <= 1) return bytes;
-    return tiff_frame_png(bytes, page_number - 1);
+    if (frame <= 0) return bytes;
+    return tiff_frame_png(bytes, frame);
 }
 
 std::string FolderPlan::describe() const {
@@ -185,9 +186,13 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive, const PdfPassword
         const std::string suffix = lower_suffix(file);
         if (is_one_of(suffix, pages::IMAGE_SUFFIXES)) {
             plan.image_files.push_back(file);
-            const int count = is_one_of(suffix, pages::TIFF_SUFFIXES) ? tiff_frame_count(file) : 1;
+            const std::vector<int> frames = is_one_of(suffix, pages::TIFF_SUFFIXES)
+                                                ? tiff_file_page_frames(file)
+                                                : std::vector{0};
+            const int count = static_cast<int>(frames.size());
             for (int page = 1; page <= count; ++page)
-                plan.pages.push_back(PageRef{file, page, count, std::string(PAGE_KIND_IMAGE)});
+                plan.pages.push_back(
+                    PageRef{file, page, count, std::string(PAGE_KIND_IMAGE), {}, frames[page - 1]});
         } else if (is_one_of(suffix, pages::PDF_SUFFIXES)) {
             const std::string password(passwords ? passwords->find(file) : std::string_view());
             int count = 0;

@@ -75,18 +75,26 @@ class PdfLocked : public PdfError {
 // One page to send: where its bytes come from. A plain value, freely copied.
 struct PageRef {
     std::filesystem::path source;  // the file, as listed from the chosen folder
-    int page_number = 1;           // 1-based page (PDF) or frame (TIFF) within source
-    int page_count = 1;            // pages of source; 1 for an image of one frame
+    int page_number = 1;           // 1-based page (PDF) or full-resolution frame (TIFF)
+    int page_count = 1;            // pages of source; 1 for an image of one page
     std::string kind = std::string(PAGE_KIND_IMAGE);  // "image" (frames too) or "pdf"
     // The password that opens a locked PDF, as the person gave it; empty for any other page.
     // Held in memory only: nothing that writes or shows a page uses it.
     std::string pdf_password = {};
+    // For an image, the frame (0-based TIFF directory, previews counted) the page is; 0 for
+    // any other. Page numbers skip previews, frames do not.
+    int frame = 0;
+
+    // Where the page's content lies in its file, the same however pages are numbered: the PDF
+    // page, or the image's frame counted from 1 (before previews were left out, page numbers
+    // were these).
+    int place_in_source() const { return kind == PAGE_KIND_IMAGE ? frame + 1 : page_number; }
 
     // UTF-8 text naming the page: "report.pdf（3/10ページ）", "scan.tif（2/3ページ）", or the
     // file name of an image of one frame.
     std::string label() const;
     // The page's bytes, produced afresh on every call: an image file's whole content
-    // unchanged (for the first frame of a TIFF too), a later TIFF frame alone as PNG
+    // unchanged (for a TIFF's first frame too), any later TIFF frame alone as PNG
     // (tiff_frame_png), or the PDF page rendered to PNG at RENDER_DPI. Failures pass to the
     // caller.
     std::string load_bytes() const;
@@ -119,11 +127,11 @@ struct FolderPlan {
 };
 
 // Lists the folder (and, with recursive, every folder below it), in natural order of the file
-// names, classified by suffix. Reads nothing but each PDF's page count and each TIFF's frame
-// count. A PDF that needs a password is planned with the one passwords holds for it; without
-// one it is listed unreadable and locked with explain::PDF_LOCKED, with a wrong one with
-// explain::PDF_WRONG_PASSWORD.
-// Throws FolderNotFound when folder is not an existing folder; listing failures pass unchanged.
+// names, classified by suffix. Reads nothing but each PDF's page count and each TIFF's
+// directories (tiff_page_frames: previews and masks are no pages). A PDF that needs a password is
+// planned with the one passwords holds for it; without one it is listed unreadable and locked with
+// explain::PDF_LOCKED, with a wrong one with explain::PDF_WRONG_PASSWORD. Throws FolderNotFound
+// when folder is not an existing folder; listing failures pass unchanged.
 class PdfPasswords;
 FolderPlan plan_folder(const std::filesystem::path& folder, bool recursive = false,
                        const PdfPasswords* passwords = nullptr);

@@ -27,7 +27,7 @@ std::string_view PdfPasswords::find(const fs::path& pdf_file) const {
     return found == by_file_.end() ? std::string_view() : std::string_view(found->second);
 }
 
-PdfPasswords read_pdf_password_file(const fs::path& list, const fs::path& folder) {
+PdfPasswordList read_pdf_password_file(const fs::path& list, const fs::path& folder) {
     std::ifstream in(list, std::ios::binary);
     std::stringstream whole;
     if (!in || !(whole << in.rdbuf()) || in.bad())
@@ -35,7 +35,7 @@ PdfPasswords read_pdf_password_file(const fs::path& list, const fs::path& folder
     std::string text = whole.str();
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
 
-    PdfPasswords passwords;
+    PdfPasswordList found;
     std::istringstream lines(text);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
@@ -48,10 +48,16 @@ PdfPasswords read_pdf_password_file(const fs::path& list, const fs::path& folder
                 "行目が「ファイル名<タブ>パスワード」になっていません: " + shown(list));
         }
         const std::string name = line.substr(0, tab);
-        passwords.remember(folder / fs::path(std::u8string(name.begin(), name.end())),
-                           line.substr(tab + 1));
+        const fs::path file = folder / fs::path(std::u8string(name.begin(), name.end()));
+        std::error_code error;
+        if (!fs::exists(file, error)) {
+            found.missing_files.push_back("パスワードのファイルの" + std::to_string(number) +
+                                          "行目の「" + valid_utf8(name) +
+                                          "」はフォルダにありません: " + shown(list));
+        }
+        found.passwords.remember(file, line.substr(tab + 1));
     }
-    return passwords;
+    return found;
 }
 
 bool pdf_password_opens(const fs::path& pdf_file, std::string_view password) {

@@ -139,10 +139,14 @@ std::string accepted_format(std::string_view data) {
     ensure_vips();
     const std::string_view format = sniff_format(data);
     if (!format.empty()) return std::string(format);
-    // Only to tell the person which of the two it is; libvips' own text adds nothing.
-    if (vips_foreign_find_load_buffer(data.data(), data.size()))
-        throw ImageError(std::string(explain::UNSUPPORTED_IMAGE));
-    throw ImageError(std::string(explain::NOT_AN_IMAGE));
+    // Only to tell the person which it is; libvips' own text adds nothing. ImageMagick's loader
+    // guesses over hundreds of formats and takes many damaged files of ours (a BMP whose file
+    // header is gone) for one of them: it names no other format.
+    const char* loader = vips_foreign_find_load_buffer(data.data(), data.size());
+    if (!loader) throw ImageError(std::string(explain::NOT_AN_IMAGE));
+    if (std::string_view(loader).starts_with("VipsForeignLoadMagick"))
+        throw ImageError(std::string(explain::DAMAGED_IMAGE));
+    throw ImageError(std::string(explain::UNSUPPORTED_IMAGE));
 }
 
 VipsRef open_image_buffer(std::string_view data, int page) {
@@ -156,6 +160,13 @@ VipsRef open_image_buffer(std::string_view data, int page) {
             : loader_of(format)(bytes, data.size(), &image, "access", VIPS_ACCESS_SEQUENTIAL,
                                 "fail_on", VIPS_FAIL_ON_ERROR, nullptr);
     if (failed) throw vips_failure("cannot read the image header");
+    // One worker per image. With several, libvips 8.14 now and then drops a loader's failure
+    // in one worker and hands on the rows it could not decode as if they were whole (seen on
+    // cut JPEGs and undecodable TIFFs of a few hundred rows or less): whether a damaged page
+    // failed or was sent depended on how busy the machine was. Pages are prepared on several
+    // threads at once, which keeps the cores busy; one photograph resampled alone takes a
+    // third longer (0.33 s against 0.44 s for 6000 × 4000).
+    vips_image_set_int(image, VIPS_META_CONCURRENCY, 1);
     return VipsRef(image);
 }
 

@@ -1,9 +1,11 @@
 #include "core/reading/left_out.h"
 
+#include <QString>
 #include <filesystem>
 #include <string_view>
 
 #include "core/base/utf8.h"
+#include "core/intake/explain.h"
 
 namespace tavilo {
 
@@ -56,8 +58,11 @@ std::vector<std::string> skipped_file_lines(const FolderPlan& plan) {
     for (const std::filesystem::path& file : plan.skipped) {
         const std::string name = name_of(file);
         const std::string suffix = suffix_of(name);
+        const std::string_view hint =
+            skipped_suffix_hint(QString::fromStdString(suffix).toLower().toStdString());
         lines.push_back(name + ": 読み取らない種類のファイルです（" +
-                        (suffix.empty() ? std::string("拡張子なし") : "拡張子 " + suffix) + "）");
+                        (suffix.empty() ? std::string("拡張子なし") : "拡張子 " + suffix) +
+                        (hint.empty() ? std::string() : "。" + std::string(hint)) + "）");
     }
     return lines;
 }

@@ -21,7 +21,9 @@ double wall_clock_seconds() {
 
 std::string page_memo_key(std::string_view source_digest, const PageRef& page,
                           std::string_view fields_signature) {
-    const std::string number = std::to_string(page.page_number);
+    // Where the page lies in its file, not its number: a frame keeps its entry when the
+    // previews before it stop being numbered as pages, and no page takes a preview's entry.
+    const std::string number = std::to_string(page.place_in_source());
     const std::string_view zero("\0", 1);
     return sha256_hex({MEMO_KEY_FORM, zero, source_digest, zero, page.kind, zero, number, zero,
                        fields_signature});

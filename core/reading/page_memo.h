@@ -27,7 +27,7 @@ struct MemoEntry {
 };
 
 // The memo's key of one page: SHA-256 over the source file's digest, the page's kind and
-// number, and the fields signature.
+// place in its file (PageRef::place_in_source), and the fields signature.
 std::string page_memo_key(std::string_view source_digest, const PageRef& page,
                           std::string_view fields_signature);
 

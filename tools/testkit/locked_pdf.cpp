@@ -13,14 +13,16 @@
 namespace tavilo::testkit {
 
 std::string locked_pdf(const std::filesystem::path& plain_pdf, const std::string& user_password,
-                       const std::string& owner_password) {
+                       const std::string& owner_password, Encryption encryption) {
     const std::filesystem::path locked = plain_pdf.string() + ".locked";
     MupdfContext context;
     fz_context* ctx = context.get();
     const std::string in = mupdf_file_name(plain_pdf);
     const std::string out = mupdf_file_name(locked);
     pdf_write_options options = pdf_default_write_options;
-    options.do_encrypt = PDF_ENCRYPT_AES_256;
+    options.do_encrypt = encryption == Encryption::aes_256   ? PDF_ENCRYPT_AES_256
+                         : encryption == Encryption::aes_128 ? PDF_ENCRYPT_AES_128
+                                                             : PDF_ENCRYPT_RC4_128;
     options.permissions = -1;
     if (user_password.size() >= sizeof options.upwd_utf8 ||
         owner_password.size() >= sizeof options.opwd_utf8)
