@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/service/body_once.h"
+#include "core/service/exchange_failure.h"
 
 namespace tavilo {
 
@@ -134,7 +135,7 @@ void check_transport(const std::string& url) {
     if (rc != CURLUE_OK) {
         std::string reason = curl_url_strerror(rc);
         curl_url_cleanup(parsed);
-        throw KelvoraError(exchange_failure(reason + " (" + url + ")"));
+        throw KelvoraError(exchange_failure(address_reason(reason, url)));
     }
     char* scheme = nullptr;
     char* host = nullptr;
@@ -348,7 +349,8 @@ class KelvoraClient::Session {
             std::chrono::steady_clock::now() - started + std::chrono::milliseconds(100) >= deadline)
             throw KelvoraError(exchange_failure(answer_too_late(deadline)));
         if (rc != CURLE_OK)
-            throw KelvoraError(exchange_failure(error[0] ? error : curl_easy_strerror(rc)));
+            throw KelvoraError(
+                exchange_failure(exchange_reason(rc, error[0] ? error : curl_easy_strerror(rc))));
         Answer answer;
         answer.body = std::move(received.body);
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answer.status);
@@ -366,7 +368,9 @@ class KelvoraClient::Session {
             }
         }
         CURL* handle = curl_easy_init();
-        if (!handle) throw KelvoraError(exchange_failure("curl_easy_init failed"));
+        if (!handle)
+            throw KelvoraError(
+                exchange_failure(exchange_reason(CURLE_FAILED_INIT, "curl_easy_init")));
         return handle;
     }
 
