@@ -90,6 +90,7 @@ void _report(const std::string& message) {
 int selftest() {
     static int argc = 0;
     static char* argv[] = {nullptr};
+    tavilo::use_japanese_locale();
     QApplication app(argc, argv);  // no arguments, no application name
     tavilo::install_qt_japanese(app);
     tavilo::MainWindow window;
@@ -107,6 +108,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (std::strcmp(argv[i], "--selftest") == 0) return selftest();
 
+    tavilo::use_japanese_locale();
     QApplication app(argc, argv);
     tavilo::install_qt_japanese(app);
     QApplication::setApplicationName("Tavilo");

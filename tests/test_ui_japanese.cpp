@@ -1,22 +1,37 @@
 // Qt's own texts in Japanese: message box buttons and file dialog labels, from qtbase_ja.qm
-// beside the executable or in Qt's translations; English when no catalogue is found.
+// beside the executable or in Qt's translations; English when no catalogue is found. Dates and
+// sizes in Japanese too, in the file dialogs as well.
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTranslator>
+#include <QTreeView>
+#include <functional>
+#include <ostream>
 
+#include "ui/dialogs.h"
 #include "ui/qt_japanese.h"
 #include "ui_support.h"
 
 using namespace tavilo;
+
+// Readable failure output for Qt texts.
+inline void PrintTo(const QString& text, std::ostream* out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -122,6 +137,105 @@ TEST_F(QtJapanese, NoCatalogueLeavesQtsEnglish) {
         EXPECT_EQ(yes.toStdString(), "&Yes");
         EXPECT_EQ(no.toStdString(), "&No");
     }
+}
+
+// ---- Dates and numbers ----
+
+bool wait_until(const std::function<bool()>& condition) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!condition()) {
+        if (clock.elapsed() > 30000) return false;
+        QEventLoop loop;
+        QTimer::singleShot(5, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// What the dialog's file list shows for the named entry: (size, date modified).
+std::pair<QString, QString> listed(QFileDialog& dialog, const QString& name) {
+    auto* view = dialog.findChild<QTreeView*>("treeView");
+    if (!view || !view->model()) return {};
+    QModelIndex found;
+    EXPECT_TRUE(wait_until([&] {
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < view->model()->rowCount(root); ++row) {
+            const QModelIndex name_cell = view->model()->index(row, 0, root);
+            if (name_cell.data().toString() == name) found = name_cell;
+        }
+        return found.isValid();
+    })) << name.toStdString();
+    if (!found.isValid()) return {};
+    return {found.siblingAtColumn(1).data().toString(), found.siblingAtColumn(3).data().toString()};
+}
+
+// Opens the dialog, hands it to look while it runs, then cancels it.
+void while_open(const std::function<void()>& open, const std::function<void(QFileDialog&)>& look) {
+    bool looked = false;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        ASSERT_NE(dialog, nullptr);
+        look(*dialog);
+        looked = true;
+        dialog->reject();
+    });
+    open();
+    EXPECT_TRUE(looked);
+}
+
+class JapaneseLocale : public ::testing::Test {
+  protected:
+    void SetUp() override { use_japanese_locale(); }
+    void TearDown() override { QLocale::setDefault(before_); }
+
+  private:
+    QLocale before_;
+};
+
+TEST_F(JapaneseLocale, DatesAndNumbersAreJapaneseWhateverTheSystems) {
+    const QDateTime when(QDate(2025, 12, 19), QTime(10, 30));
+    EXPECT_EQ(QLocale().language(), QLocale::Japanese);
+    EXPECT_EQ(QLocale().territory(), QLocale::Japan);
+    EXPECT_EQ(QLocale().toString(when, QLocale::ShortFormat), "2025/12/19 10:30");
+    EXPECT_EQ(QLocale().toString(1234567), "1,234,567");
+}
+
+// Qt's own file dialog formats its list with the system's locale, which setDefault leaves
+// alone: the window's dialogs list dates and sizes in the program's.
+TEST_F(JapaneseLocale, FileDialogsListDatesAndSizesInJapanese) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QDateTime when(QDate(2025, 12, 19), QTime(10, 30));
+    QFile file(folder.filePath("請求書.pdf"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(887, 'x'));  // under 1 KiB: the count and its unit are the locale's
+    ASSERT_TRUE(file.flush());         // the write would otherwise set the time again
+    ASSERT_TRUE(file.setFileTime(when, QFileDevice::FileModificationTime));
+    file.close();
+    ASSERT_TRUE(QDir(folder.path()).mkdir("2025年12月"));
+
+    const QLocale japanese(QLocale::Japanese, QLocale::Japan);
+    const QString date = japanese.toString(when, QLocale::ShortFormat);  // "2025/12/19 10:30"
+    const QString size = japanese.formattedDataSize(887);                // "887 バイト"
+    const QString folder_date = japanese.toString(
+        QFileInfo(folder.filePath("2025年12月")).lastModified(), QLocale::ShortFormat);
+    QtDialogs dialogs;
+    QString filter = "CSV (*.csv)";
+    while_open(
+        [&] {
+            dialogs.save_file_name(nullptr, "保存先", folder.filePath("結果.csv"),
+                                   "CSV (*.csv);;すべて (*)", &filter);
+        },
+        [&](QFileDialog& dialog) {
+            dialog.selectNameFilter("すべて (*)");
+            EXPECT_EQ(listed(dialog, "請求書.pdf"), std::make_pair(size, date));
+        });
+    while_open([&] { dialogs.existing_directory(nullptr, "フォルダ"); },
+               [&](QFileDialog& dialog) {
+                   dialog.setDirectory(folder.path());
+                   EXPECT_EQ(listed(dialog, "2025年12月").second, folder_date);
+               });
 }
 
 }  // namespace

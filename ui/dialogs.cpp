@@ -2,7 +2,6 @@
 
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QFileDialog>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "ui/export_settings_dialog.h"
+#include "ui/file_dialogs.h"
 
 namespace tavilo {
 
@@ -37,14 +37,14 @@ class KeysBackOnClose {
 
 QString QtDialogs::existing_directory(QWidget* parent, const QString& caption) {
     const KeysBackOnClose keys_back(parent);
-    return QFileDialog::getExistingDirectory(parent, caption);
+    return choose_directory(parent, caption);
 }
 
 QString QtDialogs::save_file_name(QWidget* parent, const QString& caption,
                                   const QString& initial_path, const QString& filters,
                                   QString* selected_filter) {
     const KeysBackOnClose keys_back(parent);
-    return QFileDialog::getSaveFileName(parent, caption, initial_path, filters, selected_filter);
+    return choose_save_file(parent, caption, initial_path, filters, selected_filter);
 }
 
 std::optional<ExportSettings> QtDialogs::export_settings(QWidget* parent,

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 namespace tavilo {
@@ -28,5 +29,7 @@ bool install_qt_japanese(QCoreApplication& app, const QStringList& folders) {
     }
     return false;
 }
+
+void use_japanese_locale() { QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan)); }
 
 }  // namespace tavilo

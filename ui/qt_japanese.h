@@ -1,5 +1,6 @@
 #pragma once
-// Qt's own texts (message box buttons, file dialogs) in Japanese, whatever the system language.
+// Qt's own texts (message box buttons, file dialogs) in Japanese, and Japanese dates and numbers,
+// whatever the system language.
 #include <QString>
 #include <QStringList>
 
@@ -20,5 +21,9 @@ QStringList qt_japanese_folders();
 // returns false.
 bool install_qt_japanese(QCoreApplication& app);
 bool install_qt_japanese(QCoreApplication& app, const QStringList& folders);
+
+// Makes Japanese (Japan) the program's locale, QLocale()'s, for dates and numbers whatever the
+// system's. Called before the application object, so that every widget starts with it.
+void use_japanese_locale();
 
 }  // namespace tavilo

@@ -1,0 +1,64 @@
+#include "ui/file_dialogs.h"
+
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QIdentityProxyModel>
+#include <QLocale>
+#include <QStringList>
+
+namespace tavilo {
+
+namespace {
+
+// QFileSystemModel's columns: name, size, type, date modified.
+constexpr int SIZE_COLUMN = 1;
+constexpr int DATE_COLUMN = 3;
+
+// QFileSystemModel formats sizes and dates with QLocale::system(); this writes them again with
+// the program's locale from the model's own values.
+class ProgramLocaleFiles : public QIdentityProxyModel {
+  public:
+    using QIdentityProxyModel::QIdentityProxyModel;
+
+    QVariant data(const QModelIndex& index, int role) const override {
+        const auto* files = qobject_cast<const QFileSystemModel*>(sourceModel());
+        if (role != Qt::DisplayRole || !files || !index.isValid())
+            return QIdentityProxyModel::data(index, role);
+        const QModelIndex source = mapToSource(index);
+        if (index.column() == DATE_COLUMN)
+            return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
+        if (index.column() == SIZE_COLUMN && !files->isDir(source))
+            return QLocale().formattedDataSize(files->size(source));
+        return QIdentityProxyModel::data(index, role);
+    }
+};
+
+}  // namespace
+
+void list_in_program_locale(QFileDialog& dialog) {
+    // Without widgets (a native dialog) the proxy is not used; QFileDialog ignores it then.
+    dialog.setProxyModel(new ProgramLocaleFiles(&dialog));
+}
+
+QString choose_directory(QWidget* parent, const QString& caption) {
+    QFileDialog dialog(parent, caption);
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly, true);
+    list_in_program_locale(dialog);
+    if (dialog.exec() != QDialog::Accepted) return QString();
+    return dialog.selectedFiles().value(0);
+}
+
+QString choose_save_file(QWidget* parent, const QString& caption, const QString& initial_path,
+                         const QString& filters, QString* selected_filter) {
+    QFileDialog dialog(parent, caption, initial_path, filters);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    if (selected_filter && !selected_filter->isEmpty()) dialog.selectNameFilter(*selected_filter);
+    list_in_program_locale(dialog);
+    if (dialog.exec() != QDialog::Accepted) return QString();
+    if (selected_filter) *selected_filter = dialog.selectedNameFilter();
+    return dialog.selectedFiles().value(0);
+}
+
+}  // namespace tavilo
