@@ -391,34 +391,45 @@ TEST_F(Desk, EditsOutsideFieldCellsAndProgramWritesAreIgnored) {
 
 // ---- Column fitting ----
 
-TEST_F(Desk, FitColumnsPadsShrinksAndKeepsAFloor) {
+TEST_F(Desk, FitColumnsPadsThenSharesTheVisibleWidthWithAFloor) {
     struct Case {
         const char* name;
         std::vector<int> (*before)(int visible);
         std::vector<int> (*after)(int visible);
     };
     const Case cases[] = {
-        {"room to spare: padding only, no floor",
+        // Padded 112 and 62: the room left goes to both in proportion, filling the width.
+        {"room to spare: padding, then filled in proportion",
          [](int) {
-             return std::vector<int>{100, 50};
+             return std::vector<int>{100, 64};
          },
-         [](int) {
-             return std::vector<int>{112, 62};
+         [](int v) {
+             const int extra = v - 112 - 76;
+             std::vector<int> widths{112 + extra * 112 / 188, 76 + extra * 76 / 188};
+             // What rounding leaves goes one pixel each to the first columns.
+             for (int i = 0; widths[0] + widths[1] < v; ++i) ++widths[i];
+             return widths;
          }},
-        {"too wide: proportional",
+        {"too wide: the wide columns share equally",
          [](int v) {
              return std::vector<int>{2 * v - 12, v - 12, v - 12};
          },
          [](int v) {
-             return std::vector<int>{v / 2, v / 4, v / 4};
+             return std::vector<int>{v / 3 + (v % 3 > 0), v / 3 + (v % 3 > 1), v / 3};
          }},
-        {"too wide with narrow columns: 64 floor",
+        {"too wide: narrow columns keep their width, the long one takes the rest",
          [](int v) {
-             return std::vector<int>{4 * v - 12, 40, 45};
+             return std::vector<int>{4 * v - 12, 64, 70};
          },
          [](int v) {
-             const double scale = double(v) / (4 * v + 52 + 57);
-             return std::vector<int>{int(4 * v * scale), 64, 64};
+             return std::vector<int>{v - 76 - 82, 76, 82};
+         }},
+        {"no room: the 64 floor, and the table scrolls",
+         [](int v) {
+             return std::vector<int>(v / 64 + 2, v);
+         },
+         [](int v) {
+             return std::vector<int>(v / 64 + 2, 64);
          }},
     };
     for (const Case& c : cases) {
@@ -438,14 +449,18 @@ TEST_F(Desk, FitColumnsPadsShrinksAndKeepsAFloor) {
     }
 }
 
-TEST_F(Desk, FillingSizesColumnsToContentsThenFits) {
+TEST_F(Desk, FillingSizesColumnsToContentsThenFillsTheTable) {
     load({clean_page("a.png")});
     std::vector<int> filled;
-    for (int c = 0; c < window.table->columnCount(); ++c)
+    int total = 0;
+    for (int c = 0; c < window.table->columnCount(); ++c) {
         filled.push_back(window.table->columnWidth(c));
+        total += filled.back();
+    }
+    EXPECT_EQ(total, window.table->viewport()->width());
     window.table->resizeColumnsToContents();
     for (int c = 0; c < window.table->columnCount(); ++c)
-        EXPECT_EQ(filled[c], window.table->columnWidth(c) + 12) << c;
+        EXPECT_GE(filled[c], window.table->columnWidth(c) + 12) << c;
 }
 
 // ---- Page display and cache ----

@@ -25,6 +25,8 @@
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
+#include "ui/column_fit.h"
+#include "ui/full_text_tips.h"
 #include "ui/image_view.h"
 #include "ui/page_producer.h"
 
@@ -170,6 +172,8 @@ QWidget* MainWindow::_build_table() {
     table->setAlternatingRowColors(true);
     table->setSelectionBehavior(QAbstractItemView::SelectItems);
     table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
+    table->setItemDelegate(new FullTextTips(table));  // before the keys hook its closeEditor
+    column_fit = new ColumnFit(table);
 
     connect(table, &QTableWidget::itemSelectionChanged, this, &MainWindow::_on_table_selection);
     connect(table, &QTableWidget::itemChanged, this, &MainWindow::_on_table_edited);

@@ -60,6 +60,7 @@ class Dialogs;
 class PageView;
 class CropView;
 class PageProducer;
+class ColumnFit;
 
 // Cell colours, also drawn as the legend's swatches ("#" and six lower-case hex digits).
 inline const std::map<Action, const char*> ACTION_COLORS = {
@@ -158,6 +159,7 @@ class MainWindow : public QMainWindow {
     QProgressBar* progress = nullptr;
     QTabWidget* tabs = nullptr;
     QTableWidget* table = nullptr;
+    ColumnFit* column_fit = nullptr;  // the table's column widths: shared, and the person's kept
     QLabel* confirm_action = nullptr;
     QLabel* confirm_hint = nullptr;
     QLabel* confirm_where = nullptr;

@@ -20,6 +20,7 @@
 #include "core/review/review_editor.h"
 #include "core/review/sheet.h"
 #include "core/service/fields.h"
+#include "ui/column_fit.h"
 #include "ui/image_view.h"
 #include "ui/main_window.h"
 #include "ui/page_producer.h"
@@ -29,7 +30,9 @@ namespace tavilo {
 namespace {
 
 constexpr int COLUMN_PADDING_PX = 12;
-constexpr int MIN_COLUMN_WIDTH_PX = 64;
+// Keys of the kept widths of the columns beside the fields (which go by their field names).
+const char* const PAGE_COLUMN_KEY = "page";
+const char* const NOTE_COLUMN_KEY = "note";
 const char* const FROM_LEDGER_NOTE = "前回の結果を再利用（課金なし）";
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
@@ -93,24 +96,20 @@ void MainWindow::_fill_table() {
     _paint_table();
 }
 
-// Keeps the page column on the left and the tax and note columns on the right on screen even
-// with long subjects and file names: the page column is how a value is traced to its paper.
+// The columns share the table's visible width, so the page column on the left and the tax and
+// note columns on the right are always on screen: the page column is how a value is traced to
+// its paper. A long text is cut with "…" and shown whole in its tooltip (FullTextTips).
 void MainWindow::_fit_columns() {
     const int columns = table->columnCount();
-    const int visible = table->viewport()->width();
-    if (columns == 0 || visible <= 0) return;
-    std::vector<int> widths(columns);
-    long long total = 0;
-    for (int c = 0; c < columns; ++c) {
-        widths[c] = table->columnWidth(c) + COLUMN_PADDING_PX;
-        total += widths[c];
+    std::vector<std::string> keys(columns);  // "" for columns no sheet named: never kept
+    if (_sheet && columns == static_cast<int>(_sheet->field_names.size()) + 2) {
+        keys.front() = PAGE_COLUMN_KEY;
+        std::copy(_sheet->field_names.begin(), _sheet->field_names.end(), keys.begin() + 1);
+        keys.back() = NOTE_COLUMN_KEY;
     }
-    if (total > visible) {
-        const double scale = static_cast<double>(visible) / static_cast<double>(total);
-        for (int& width : widths)
-            width = std::max(MIN_COLUMN_WIDTH_PX, static_cast<int>(width * scale));
-    }
-    for (int c = 0; c < columns; ++c) table->setColumnWidth(c, widths[c]);
+    std::vector<int> wanted(columns);
+    for (int c = 0; c < columns; ++c) wanted[c] = table->columnWidth(c) + COLUMN_PADDING_PX;
+    column_fit->set_columns(std::move(keys), std::move(wanted));
 }
 
 void MainWindow::_paint_table() {
