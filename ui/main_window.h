@@ -174,6 +174,7 @@ class MainWindow : public QMainWindow {
     PageView* page_view = nullptr;
     CropView* crop_view = nullptr;
     QLabel* status_label = nullptr;
+    QLabel* headline_label = nullptr;  // "読み取り結果: {headline}", kept while the status moves on
     QLabel* notes_label = nullptr;
     QPushButton* csv_button = nullptr;
     QPushButton* export_settings_button = nullptr;  // "書き出しの設定…"

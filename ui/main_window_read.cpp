@@ -588,10 +588,13 @@ void MainWindow::load_sheet(Sheet sheet) {
 
 void MainWindow::_show_headline() {
     if (!_sheet) return;
-    status_label->setText(qs(_sheet->headline()) +
-                          QStringLiteral("（%1秒／API %2回）")
-                              .arg(QString::number(_sheet->elapsed_sec, 'f', 1))
-                              .arg(_sheet->consumed_pages));
+    const QString headline =
+        qs(_sheet->headline()) + QStringLiteral("（%1秒／API %2回）")
+                                     .arg(QString::number(_sheet->elapsed_sec, 'f', 1))
+                                     .arg(_sheet->consumed_pages);
+    status_label->setText(headline);
+    headline_label->setText(QStringLiteral("読み取り結果: ") + headline);
+    headline_label->show();
     QStringList notes;
     for (const std::string& line : _sheet->note_lines()) notes << qs(line);
     if (!_sheet->unknown_reasons.empty()) {
