@@ -153,8 +153,17 @@ bool wait_until(const std::function<bool()>& condition) {
     return true;
 }
 
-// What the dialog's file list shows for the named entry: (size, date modified).
-std::pair<QString, QString> listed(QFileDialog& dialog, const QString& name) {
+struct Listed {
+    QString size, kind, date;
+    bool operator==(const Listed&) const = default;
+};
+void PrintTo(const Listed& entry, std::ostream* out) {
+    *out << entry.size.toStdString() << " | " << entry.kind.toStdString() << " | "
+         << entry.date.toStdString();
+}
+
+// What the dialog's file list shows for the named entry.
+Listed listed(QFileDialog& dialog, const QString& name) {
     auto* view = dialog.findChild<QTreeView*>("treeView");
     if (!view || !view->model()) return {};
     QModelIndex found;
@@ -167,7 +176,8 @@ std::pair<QString, QString> listed(QFileDialog& dialog, const QString& name) {
         return found.isValid();
     })) << name.toStdString();
     if (!found.isValid()) return {};
-    return {found.siblingAtColumn(1).data().toString(), found.siblingAtColumn(3).data().toString()};
+    return {found.siblingAtColumn(1).data().toString(), found.siblingAtColumn(2).data().toString(),
+            found.siblingAtColumn(3).data().toString()};
 }
 
 // Opens the dialog, hands it to look while it runs, then cancels it.
@@ -229,12 +239,13 @@ TEST_F(JapaneseLocale, FileDialogsListDatesAndSizesInJapanese) {
         },
         [&](QFileDialog& dialog) {
             dialog.selectNameFilter("すべて (*)");
-            EXPECT_EQ(listed(dialog, "請求書.pdf"), std::make_pair(size, date));
+            EXPECT_EQ(listed(dialog, "請求書.pdf"), (Listed{size, "pdf ファイル", date}));
         });
     while_open([&] { dialogs.existing_directory(nullptr, "フォルダ"); },
                [&](QFileDialog& dialog) {
                    dialog.setDirectory(folder.path());
-                   EXPECT_EQ(listed(dialog, "2025年12月").second, folder_date);
+                   EXPECT_EQ(listed(dialog, "2025年12月").date, folder_date);
+                   EXPECT_EQ(listed(dialog, "2025年12月").kind, "フォルダー");
                });
 }
 

@@ -12,10 +12,12 @@ namespace {
 
 // QFileSystemModel's columns: name, size, type, date modified.
 constexpr int SIZE_COLUMN = 1;
+constexpr int TYPE_COLUMN = 2;
 constexpr int DATE_COLUMN = 3;
 
 // QFileSystemModel formats sizes and dates with QLocale::system(); this writes them again with
-// the program's locale from the model's own values.
+// the program's locale from the model's own values. Its kinds ("Folder", "png File") have no
+// Japanese in Qt's catalogue, so they are named here.
 class ProgramLocaleFiles : public QIdentityProxyModel {
   public:
     using QIdentityProxyModel::QIdentityProxyModel;
@@ -29,6 +31,12 @@ class ProgramLocaleFiles : public QIdentityProxyModel {
             return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
         if (index.column() == SIZE_COLUMN && !files->isDir(source))
             return QLocale().formattedDataSize(files->size(source));
+        if (index.column() == TYPE_COLUMN) {
+            if (files->isDir(source)) return QStringLiteral("フォルダー");
+            const QString suffix = files->fileInfo(source).suffix();
+            return suffix.isEmpty() ? QStringLiteral("ファイル")
+                                    : QStringLiteral("%1 ファイル").arg(suffix);
+        }
         return QIdentityProxyModel::data(index, role);
     }
 };
