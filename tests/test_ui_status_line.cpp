@@ -1,8 +1,10 @@
 // The window's bottom bar against a local service: a service that cannot be reached is told in
 // Japanese first, and a read's headline stays in view after the quota answer has taken the
 // status line.
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <atomic>
 
 #include "core/review/sheet.h"
 #include "desk_support.h"
@@ -53,23 +55,41 @@ TEST_F(StatusLine, AServiceThatCannotBeReachedIsToldInJapaneseFirst) {
 }
 
 TEST_F(StatusLine, TheHeadlineOfAReadStaysInViewAfterTheQuotaAnswer) {
+    // The quota answers after the read wait at the gate: the headline is seen first.
+    std::atomic<bool> hold_quota = false;
+    service.script(
+        [&](const testkit::ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
+            if (request.path == "/amount" && hold_quota) gate.pass();
+            return std::nullopt;
+        });
     window.resize(1600, 1000);
     window.show();
     choose(folder_with_pages(3));
     ASSERT_TRUE(wait_until([&] { return window._threads.empty() && window._quota; }));
     EXPECT_FALSE(window.headline_label->isVisible());  // no read yet
 
+    hold_quota = true;
+    gate.close();
     window.read_button->click();
-    ASSERT_TRUE(wait_until([&] { return window._sheet && window._threads.empty(); }));
+    ASSERT_TRUE(wait_until([&] { return window._sheet != nullptr; }));
     const QString headline = QString::fromStdString(window._sheet->headline());
     ASSERT_TRUE(headline.startsWith(QStringLiteral("3ページを読み取りました")))
         << headline.toStdString();
-    // The quota asked after the read has answered: the status line is the plan line again.
-    EXPECT_TRUE(window.status_label->text().contains(QStringLiteral("無料枠の残り97回")))
-        << window.status_label->text().toStdString();
+    // The status line shows it: not a second time below.
+    EXPECT_TRUE(window.status_label->text().startsWith(headline));
+    QApplication::processEvents();
+    EXPECT_FALSE(window.headline_label->isVisible());
+
+    // The quota answer takes the status line; the headline, with its time and request count,
+    // is in view below it.
+    hold_quota = false;
+    gate.open();
+    ASSERT_TRUE(wait_until([&] {
+        return window._threads.empty() &&
+               window.status_label->text().contains(QStringLiteral("無料枠の残り97回"));
+    })) << window.status_label->text().toStdString();
     EXPECT_FALSE(window.status_label->text().contains(headline));
-    // The headline, with its time and request count, is still in view below it.
-    EXPECT_TRUE(in_view(window.headline_label));
+    ASSERT_TRUE(wait_until([&] { return in_view(window.headline_label); }, 5000));
     EXPECT_TRUE(
         window.headline_label->text().startsWith(QStringLiteral("読み取り結果: ") + headline))
         << window.headline_label->text().toStdString();
@@ -77,13 +97,10 @@ TEST_F(StatusLine, TheHeadlineOfAReadStaysInViewAfterTheQuotaAnswer) {
         << window.headline_label->text().toStdString();
     desk::screenshot(window, "headline_after_quota.png");
 
-    // A review step takes the status line too; the headline stays.
-    window.tabs->setCurrentIndex(1);
-    if (!window._queue.empty()) {
-        window.keep_button->click();
-        EXPECT_TRUE(window.headline_label->text().contains(headline));
-        EXPECT_TRUE(in_view(window.headline_label));
-    }
+    // A sheet loaded anew shows its headline on the status line again: once, there.
+    window.load_sheet(*window._sheet);
+    ASSERT_TRUE(wait_until([&] { return !window.headline_label->isVisible(); }, 5000));
+    EXPECT_TRUE(window.status_label->text().startsWith(headline));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "core/review/sheet.h"
 #include "ui/column_fit.h"
 #include "ui/full_text_tips.h"
+#include "ui/headline_keeper.h"
 #include "ui/image_view.h"
 #include "ui/page_producer.h"
 
@@ -258,11 +259,9 @@ QWidget* MainWindow::_build_bottom_bar() {
     auto* column = new QVBoxLayout;
     status_label =
         styled_label("フォルダを選んで「まとめて読み取り」を押してください", "font-size:13px;");
-    // The last read's headline stays here when the status line moves on (the quota answer
-    // that follows a read, a review step); hidden until there is one.
     headline_label = styled_label("", "color:#333; font-size:12px;");
     headline_label->setWordWrap(true);
-    headline_label->hide();
+    headline_keeper = new HeadlineKeeper(status_label, headline_label);
     notes_label = styled_label("", "color:#a06000; font-size:11px;");
     notes_label->setWordWrap(true);
     column->addWidget(status_label);

@@ -61,6 +61,7 @@ class PageView;
 class CropView;
 class PageProducer;
 class ColumnFit;
+class HeadlineKeeper;
 
 // Cell colours, also drawn as the legend's swatches ("#" and six lower-case hex digits).
 inline const std::map<Action, const char*> ACTION_COLORS = {
@@ -174,7 +175,10 @@ class MainWindow : public QMainWindow {
     PageView* page_view = nullptr;
     CropView* crop_view = nullptr;
     QLabel* status_label = nullptr;
-    QLabel* headline_label = nullptr;  // "読み取り結果: {headline}", kept while the status moves on
+    // The last read's headline, "読み取り結果: {headline}", in view while the status line says
+    // something else (the quota answer after the read, a review step).
+    QLabel* headline_label = nullptr;
+    HeadlineKeeper* headline_keeper = nullptr;
     QLabel* notes_label = nullptr;
     QPushButton* csv_button = nullptr;
     QPushButton* export_settings_button = nullptr;  // "書き出しの設定…"

@@ -31,6 +31,7 @@
 #include "core/service/quota.h"
 #include "core/session/reading_session.h"
 #include "ui/dialogs.h"
+#include "ui/headline_keeper.h"
 #include "ui/main_window.h"
 #include "ui/page_producer.h"
 #include "ui/qt_text.h"
@@ -593,8 +594,7 @@ void MainWindow::_show_headline() {
                                      .arg(QString::number(_sheet->elapsed_sec, 'f', 1))
                                      .arg(_sheet->consumed_pages);
     status_label->setText(headline);
-    headline_label->setText(QStringLiteral("読み取り結果: ") + headline);
-    headline_label->show();
+    headline_keeper->set_headline(headline);
     QStringList notes;
     for (const std::string& line : _sheet->note_lines()) notes << qs(line);
     if (!_sheet->unknown_reasons.empty()) {
