@@ -146,6 +146,7 @@ TEST_F(Columns, At1600PixelsTheColumnsFillTheTableAndEveryOneIsVisible) {
     EXPECT_EQ(window->table->columnWidth(5), tax_wanted);
     EXPECT_GT(window->table->columnWidth(2), window->table->columnWidth(1));
     expect_filled(*window->table);
+    desk::screenshot(*window, "long_texts_1600.png");
 
     // The window narrower, then wider: the columns follow.
     for (int width : {1100, 1920, 1600}) {

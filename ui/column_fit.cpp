@@ -16,7 +16,11 @@ constexpr int SAVE_DELAY_MS = 400;
 }  // namespace
 
 ColumnFit::ColumnFit(QTableView* table, std::filesystem::path path)
-    : QObject(table), table_(table), path_(std::move(path)) {
+    : QObject(table),
+      table_(table),
+      viewport_(table->viewport()),
+      header_viewport_(table->horizontalHeader()->viewport()),
+      path_(std::move(path)) {
     QHeaderView* header = table_->horizontalHeader();
     header->setMinimumSectionSize(MIN_COLUMN_WIDTH_PX);
     table_->viewport()->installEventFilter(this);
@@ -90,9 +94,9 @@ void ColumnFit::_save() {
 }
 
 bool ColumnFit::eventFilter(QObject* watched, QEvent* event) {
-    if (watched == table_->viewport() && event->type() == QEvent::Resize) {
+    if (watched == viewport_ && event->type() == QEvent::Resize) {
         fit();
-    } else if (watched == table_->horizontalHeader()->viewport()) {
+    } else if (watched == header_viewport_) {
         if (event->type() == QEvent::MouseButtonPress) dragging_ = true;
         if (event->type() == QEvent::MouseButtonRelease) dragging_ = false;
     }

@@ -38,6 +38,9 @@ class ColumnFit : public QObject {
     void _save();
 
     QTableView* table_;
+    // Compared by address only: events may reach the filter while the table is being destroyed.
+    QObject* viewport_;
+    QObject* header_viewport_;
     std::filesystem::path path_;
     std::vector<std::string> keys_;
     std::vector<int> wanted_;
