@@ -13,8 +13,13 @@
 #include "core/export/formats.h"
 #include "core/reading/database.h"
 #include "core/reading/engine_choice.h"
+#include "core/reading/ledger.h"
+#include "core/reading/page_memo.h"
+#include "core/reading/plan_cost.h"
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
+#include "core/review/sheet.h"
+#include "core/service/fields.h"
 #include "core/session/reading_session.h"
 #include "support.h"
 #include "testkit/fake_service.h"
@@ -225,6 +230,111 @@ TEST_F(Session, ThePlanCountsThePagesTheLedgerKeeps) {
     EXPECT_EQ(changed.kept, 3);
     EXPECT_EQ(changed.to_send, 1);
     (void)whole;
+}
+
+std::vector<std::string> requested_fields(const ReceivedRequest& request) {
+    std::vector<std::string> names;
+    const Json body = parse_json(request.body);
+    for (const Json& field : body["fields"].as_array()) names.push_back(field["name"].as_string());
+    return names;
+}
+
+// A field set that grows: pages the service answered for the smaller set are not paid again.
+// Their answers stand, the added field is read on this computer, the review made on them
+// carries over, the plan counts them as kept and the memo finds them without preparing; only a
+// new page is sent, once, with every field, and the person may still have the added field read
+// through the service.
+TEST_F(Session, PagesReadWithAnEarlierFieldSetAreNotPaidAgain) {
+    const std::vector<FieldSpec> small = {INVOICE_FIELDS.at(1), INVOICE_FIELDS.at(3)};
+    std::vector<FieldSpec> grown = small;
+    FieldSpec added;
+    added.name = "registration_number";
+    added.type = "string";
+    added.label = std::vector<std::string>{"登録番号"};
+    grown.push_back(added);
+    const auto options = [&](bool reread = false) {
+        RunOptions made;
+        made.client = std::make_shared<KelvoraClient>();
+        made.earlier_field_sets = {small};
+        made.supplement_engine = [] { return std::make_shared<LocalEnginePool>(); };
+        made.reread_supplemented = reread;
+        return made;
+    };
+    RunOptions first_read;
+    first_read.client = std::make_shared<KelvoraClient>();
+    const BatchResult first = run_folder(folder_, small, first_read);
+    ASSERT_EQ(first.consumed_pages, 3);
+    {
+        Sheet sheet = build_sheet(first, small);
+        ReviewStore store;
+        ReviewEditor editor(sheet, &store);
+        ASSERT_TRUE(editor.enter({0, "vendor"}, "直した商店"));
+    }
+    {
+        const Ledger ledger;
+        const PageMemo memo(ledger.path());
+        const PlanCost planned = plan_cost(plan_folder(folder_).pages, fields_signature(grown),
+                                           &ledger, &memo, {fields_signature(small)});
+        EXPECT_EQ(planned.kept, 3) << "the plan counts the earlier answers as kept";
+        EXPECT_EQ(planned.to_send, 0);
+    }
+
+    const BatchResult completed = run_folder(folder_, grown, options());
+    EXPECT_EQ(requests_to(service_, "/ocr/fields"), 3) << "no page sent again";
+    EXPECT_EQ(completed.consumed_pages, 0);
+    ASSERT_EQ(completed.ok_results().size(), 3u);
+    const ReviewStore store;
+    Sheet sheet = build_sheet(completed, grown);
+    store.restore(sheet);
+    const Row& row = sheet.rows[0];
+    EXPECT_EQ(row.cell("vendor")->edited_value, std::optional<std::string>("直した商店"));
+    EXPECT_FALSE(row.cell("vendor")->read_locally);
+    ASSERT_NE(row.cell("registration_number"), nullptr);
+    EXPECT_TRUE(row.cell("registration_number")->read_locally);
+    EXPECT_NE(row.cell("registration_number")->reason_text().find("このPCで読み取り"),
+              std::string::npos);
+
+    // The memo and the ledger know the completed answers: nothing is prepared again, and the
+    // review is still there.
+    const BatchResult again = run_folder(folder_, grown, options());
+    EXPECT_EQ(again.prepared_pages, 0);
+    EXPECT_EQ(requests_to(service_, "/ocr/fields"), 3);
+    Sheet again_sheet = build_sheet(again, grown);
+    store.restore(again_sheet);
+    EXPECT_EQ(again_sheet.rows[0].cell("vendor")->edited_value,
+              std::optional<std::string>("直した商店"));
+
+    // Reviewed again, the cell's new record alone stands: undoing the correction sticks.
+    {
+        ReviewStore writer;
+        ReviewEditor editor(again_sheet, &writer);
+        ASSERT_TRUE(editor.enter({0, "vendor"}, again_sheet.rows[0].cell("vendor")->printed));
+        again_sheet.rows[0].cell("vendor")->edited_value.reset();
+        writer.save(again_sheet.rows[0], *again_sheet.rows[0].cell("vendor"));
+    }
+    Sheet undone = build_sheet(run_folder(folder_, grown, options()), grown);
+    store.restore(undone);
+    EXPECT_EQ(undone.rows[0].cell("vendor")->edited_value, std::nullopt);
+
+    // A new page: one request, every field asked for.
+    testsupport::write_grey_png(folder_ / "d.png", 13, 5);
+    const BatchResult with_new = run_folder(folder_, grown, options());
+    ASSERT_EQ(requests_to(service_, "/ocr/fields"), 4);
+    EXPECT_EQ(requested_fields(service_.received().back()),
+              (std::vector<std::string>{"vendor", "total_amount", "registration_number"}));
+    EXPECT_EQ(with_new.consumed_pages, 1);
+
+    // Asked for: the three completed pages go to the service, through the spending gate.
+    RunOptions capped_options = options(true);
+    capped_options.requests_before_asking = 2;
+    const BatchResult capped = run_folder(folder_, grown, capped_options);
+    EXPECT_EQ(capped.consumed_pages, 2);
+    EXPECT_TRUE(capped.stopped);
+    const BatchResult reread = run_folder(folder_, grown, options(true));
+    EXPECT_EQ(reread.consumed_pages, 1);
+    EXPECT_EQ(requests_to(service_, "/ocr/fields"), 7);
+    for (const PageResult& result : reread.results)
+        EXPECT_FALSE(has_locally_read_fields(*result.raw)) << result.page.label();
 }
 
 TEST_F(Session, TheReviewKeptForAPageComesBackOnTheNextReadsSheet) {

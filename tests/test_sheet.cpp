@@ -332,6 +332,30 @@ TEST(Sheet, CsvRecordsListPendingAndCorrectedLabels) {
                                         "165000", "15000", "", "", "前回の結果を再利用"}));
 }
 
+// Fields added to the set come after the review columns, so the first files' columns keep
+// their places for whatever reads them.
+TEST(Sheet, AddedFieldsFollowTheReviewColumns) {
+    std::vector<FieldSpec> fields = INVOICE_FIELDS;
+    FieldSpec added;
+    added.name = "registration_number";
+    added.type = "string";
+    fields.push_back(added);
+    BatchResult batch;
+    batch.results = {ok_page(0, "a.png", CLEAN)};
+    Sheet sheet = build_sheet(batch, fields);
+    sheet.rows[0].cell("registration_number")->edited_value = "T1234567890123";
+    EXPECT_EQ(
+        sheet.csv_header(),
+        (std::vector<std::string>{"ファイル", "ページ", "日付", "取引先", "件名", "金額", "税額",
+                                  "要確認", "修正した項目", "備考", "registration_number"}));
+    const std::vector<CsvRecord> records = sheet.csv_rows();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(texts_of(records[0]),
+              (std::vector<std::string>{"a.png", "1", "2026-08-10", "株式会社テスト", "事務用品",
+                                        "165000", "15000", "", "registration_number", "",
+                                        "T1234567890123"}));
+}
+
 TEST(Row, ImageBytesAreProducedFromThePage) {
     testsupport::TempDir dir;
     testsupport::write_file(dir / "scan.png", "not really a png");

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <typeinfo>
 
+#include "core/base/digest.h"
 #include "core/intake/images.h"
 #include "core/platform/type_name.h"
 #include "core/reading/hand_off.h"
@@ -49,6 +51,30 @@ struct ReadyPage {
 // Request starts per minute when pages are read on this computer: no limit at all.
 constexpr int UNLIMITED_RATE = std::numeric_limits<int>::max();
 
+// A field set pages were read with before: its part of the ledger key, and the fields added to
+// it since.
+struct EarlierFields {
+    std::string signature;
+    std::vector<FieldSpec> added;
+};
+
+std::vector<EarlierFields> earlier_fields(const std::vector<FieldSpec>& fields,
+                                          const RunOptions& options) {
+    std::vector<EarlierFields> earlier;
+    if (options.local_engine) return earlier;  // a local read costs nothing to repeat
+    for (const std::vector<FieldSpec>& set : options.earlier_field_sets) {
+        EarlierFields entry{fields_signature(set), {}};
+        for (const FieldSpec& field : fields) {
+            const bool kept = std::any_of(set.begin(), set.end(), [&](const FieldSpec& old) {
+                return old.name == field.name;
+            });
+            if (!kept) entry.added.push_back(field);
+        }
+        earlier.push_back(std::move(entry));
+    }
+    return earlier;
+}
+
 // Everything the threads share during one run. Preparing threads (one per core) take pages in
 // order and answer what the memo or the ledger knows; the pages to send wait in `ready` for the
 // sending threads, one of which at a time waits for the next request start.
@@ -63,6 +89,9 @@ struct Run {
           local(options.local_engine.get()),
           ledger(ledger),
           memo(memo),
+          earlier(earlier_fields(fields, options)),
+          make_supplement(options.supplement_engine),
+          reread_supplemented(options.reread_supplemented && !options.local_engine),
           // Reading on this computer is neither limited per minute nor paid.
           limiter(options.local_engine ? UNLIMITED_RATE : options.rate_per_min,
                   options.rate_window_sec,
@@ -82,6 +111,23 @@ struct Run {
     const LocalEnginePool* local;  // none when the service reads
     Ledger& ledger;
     PageMemo* memo;  // none: every page is prepared
+    const std::vector<EarlierFields> earlier;
+    // Reads the fields added since, made on first need; none: they stay empty.
+    const std::function<std::shared_ptr<const LocalEnginePool>()>& make_supplement;
+    std::once_flag supplement_once;
+    std::shared_ptr<const LocalEnginePool> supplement_pool;
+
+    const LocalEnginePool* supplement() {
+        std::call_once(supplement_once, [this] {
+            try {
+                if (make_supplement) supplement_pool = make_supplement();
+            } catch (const std::exception&) {
+                // Without this computer's engine the added fields stay empty.
+            }
+        });
+        return supplement_pool.get();
+    }
+    const bool reread_supplemented;
     SourceDigests source_digests;
     RateLimiter limiter;
     SpendingGate gate;
@@ -163,6 +209,73 @@ void store(Run& run, const std::string& key, const Json& answer, const std::stri
     }
 }
 
+// The earlier answer with the added fields' values and cells from the local engine's reading
+// of the same prepared image; none when this computer cannot read it.
+std::optional<Json> supplemented(Run& run, const Json& earlier, const EarlierFields& set,
+                                 const std::string& image, const std::string& earlier_key) {
+    const LocalEnginePool* engine = set.added.empty() ? nullptr : run.supplement();
+    if (!engine) return std::nullopt;
+    Json local;
+    try {
+        local = engine->ocr_fields(image, set.added).raw;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the added fields stay empty; a later read tries again
+    }
+    Json merged = earlier;
+    if (!merged.is_object() || !merged["data"].is_object()) return std::nullopt;
+    Json& data = *merged.find("data");
+    const auto member = [](Json& object, const char* name) -> Json& {
+        if (!object[name].is_object()) object.set(name, Json::object());
+        return *object.find(name);
+    };
+    Json& values = member(data, "values");
+    Json& cells = member(data, "cells");
+    Json read_locally = Json::array();
+    for (const FieldSpec& field : set.added) {
+        const Json& local_data = local["data"];
+        if (const Json* value = local_data["values"].find(field.name))
+            values.set(field.name, *value);
+        if (const Json* cell = local_data["cells"].find(field.name)) cells.set(field.name, *cell);
+        read_locally.push_back(Json(field.name));
+    }
+    data.set(READ_LOCALLY_MEMBER, std::move(read_locally));
+    Json basis = Json::object();
+    basis.set("page_key", Json(earlier_key));
+    basis.set("answer_key", Json(sha256_hex({write_json_compact(earlier)})));
+    data.set(EARLIER_ANSWER_MEMBER, std::move(basis));
+    return merged;
+}
+
+// A page the ledger knows under an earlier field set keeps that answer; its added fields are
+// read on this computer and the whole is kept under the page's key for this field set, so the
+// next read finds it at once (through the memo too). False when no earlier answer is kept.
+bool answer_from_earlier_fields(Run& run, ReadyPage& page) {
+    PageResult& result = page.result;
+    for (const EarlierFields& set : run.earlier) {
+        const std::string earlier_key = content_key(page.prepared.data, set.signature);
+        std::optional<Json> earlier = run.ledger.get(earlier_key);
+        if (!earlier) continue;
+        result.from_ledger = true;
+        if (std::optional<Json> merged =
+                supplemented(run, *earlier, set, page.prepared.data, earlier_key)) {
+            store(run, page.key, *merged, result.page.label());
+            result.raw = std::move(*merged);
+        } else {
+            // Not kept under the new key: the next read tries the added fields again.
+            result.raw = std::move(*earlier);
+            result.content_key = earlier_key;
+        }
+        return true;
+    }
+    return false;
+}
+
+// A kept answer that stands for the page: any, unless the person asked that pages completed on
+// this computer be sent again.
+bool stands(const Run& run, const Json& answer) {
+    return !(run.reread_supplemented && has_locally_read_fields(answer));
+}
+
 // Sends the page; the caller holds its claim and found no answer for it (sending_thread).
 void send(Run& run, ReadyPage& page) {
     PageResult& result = page.result;
@@ -200,7 +313,7 @@ bool answer_from_memo(Run& run, const std::string& memo_key, PageResult& result)
     }
     if (!entry) return false;
     std::optional<Json> stored = run.ledger.get(entry->content_key);
-    if (!stored) return false;
+    if (!stored || !stands(run, *stored)) return false;
     result.raw = std::move(*stored);
     result.from_ledger = true;
     result.content_key = entry->content_key;
@@ -250,9 +363,14 @@ std::optional<ReadyPage> prepare(Run& run, std::size_t index) {
         // Saved again since its digest: these bytes are not the digested file's.
         if (memo_key && run.source_digests.unchanged_since_digest(result.page.source))
             remember_in_memo(run, *memo_key, result);
-        if (std::optional<Json> stored = run.ledger.get(page.key)) {
+        std::optional<Json> stored = run.ledger.get(page.key);
+        if (stored && stands(run, *stored)) {
             result.raw = std::move(*stored);
             result.from_ledger = true;
+            finish(run, std::move(result), page.started);
+            return std::nullopt;
+        }
+        if (!stored && !run.reread_supplemented && answer_from_earlier_fields(run, page)) {
             finish(run, std::move(result), page.started);
             return std::nullopt;
         }
@@ -304,7 +422,8 @@ void preparing_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped
 // answer takes a pass of the spending gate and a start of the per-minute limit.
 bool goes_out(Run& run, ReadyPage& page) {
     try {
-        if (std::optional<Json> stored = run.ledger.get(page.key)) {
+        std::optional<Json> stored = run.ledger.get(page.key);
+        if (stored && stands(run, *stored)) {
             page.result.raw = std::move(*stored);
             page.result.from_ledger = true;
             return false;
@@ -525,6 +644,11 @@ std::string failure_text(const std::exception& failure) {
     if (dynamic_cast<const ImageError*>(&failure) || dynamic_cast<const PdfError*>(&failure))
         return failure.what();
     return kind_name(failure) + ": " + failure.what();
+}
+
+bool has_locally_read_fields(const Json& answer) {
+    const Json& listed = answer["data"][READ_LOCALLY_MEMBER];
+    return listed.is_array() && listed.size() > 0;
 }
 
 std::string read_signature(const std::vector<FieldSpec>& fields, const LocalEnginePool* local) {

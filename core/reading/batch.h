@@ -170,7 +170,26 @@ struct RunOptions {
     std::shared_ptr<LimiterClock> limiter_clock;  // none: the steady clock; only tests set one
     // Told, on the preparing thread, the index of each page whose bytes were just prepared.
     std::function<void(int index)> on_prepared;
+    // Field sets the service read pages with before, newest first, each a leading part of the
+    // run's fields. A page the ledger knows under one of them is not sent again: it keeps that
+    // answer, and the fields added since are read by supplement_engine on this computer, free
+    // (made on first need, once; none, or a failure to make it: they stay empty). Only for
+    // reads through the service.
+    std::vector<std::vector<FieldSpec>> earlier_field_sets;
+    std::function<std::shared_ptr<const LocalEnginePool>()> supplement_engine;
+    // The person asked: pages whose added fields were read on this computer are sent again
+    // with every field, through the spending gate like any request.
+    bool reread_supplemented = false;
 };
+
+// The member of an answer that lists the fields read on this computer to complete an answer
+// the service gave for an earlier field set, and the one that names that earlier answer's page
+// key and answer digest, so that a person's review of the page carries over.
+inline constexpr const char* READ_LOCALLY_MEMBER = "read_locally";
+inline constexpr const char* EARLIER_ANSWER_MEMBER = "earlier_answer";
+
+// Whether the answer's data lists fields read on this computer to complete it.
+bool has_locally_read_fields(const Json& answer);
 
 // "1分あたりの上限に達したため待っています（あと42秒）": the wait in whole seconds, rounded up.
 std::string waiting_text(double seconds_left);

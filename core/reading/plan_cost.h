@@ -18,8 +18,10 @@ struct PlanCost {
 
 // `signature` is the read's part of every key (read_signature in batch.h). A page the memo does
 // not know counts as one to send, unless an identical page of the plan was counted already.
-// Without a ledger (none yet) nothing is kept.
+// Without a ledger (none yet) nothing is kept. A page kept under one of the earlier signatures
+// (field sets read before) counts as kept: its added fields are read on this computer.
 PlanCost plan_cost(const std::vector<PageRef>& pages, const std::string& signature,
-                   const Ledger* ledger, const PageMemo* memo);
+                   const Ledger* ledger, const PageMemo* memo,
+                   const std::vector<std::string>& earlier_signatures = {});
 
 }  // namespace tavilo

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/review/checks.h"
@@ -60,11 +63,17 @@ bool ReviewStore::keeps(const Row& row) { return !row.page_key.empty() && !row.a
 
 void ReviewStore::save(const Row& row, const Cell& cell) {
     if (!keeps(row)) return;
+    const auto remove_under = [&](const std::string& page_key) {
+        StatementUse remove(statements_->remove);
+        remove->bind(1, page_key).bind(2, cell.path);
+        remove->step();
+    };
+    // A review made before the page's answer was completed with added fields stands only
+    // until the cell is reviewed again: then the new record alone says what holds.
+    if (!row.earlier_page_key.empty()) remove_under(row.earlier_page_key);
     // One statement is one transaction, synced before it returns.
     if (!cell.edited_value && !cell.confirmed) {
-        StatementUse remove(statements_->remove);
-        remove->bind(1, row.page_key).bind(2, cell.path);
-        remove->step();
+        remove_under(row.page_key);
         return;
     }
     StatementUse save(statements_->save);
@@ -84,23 +93,31 @@ int ReviewStore::restore(Sheet& sheet) const {
         if (keeps(row)) rows.push_back(&row);
     std::sort(rows.begin(), rows.end(),
               [](const Row* a, const Row* b) { return a->page_key < b->page_key; });
-    int restored = 0;
+    std::set<const Cell*> restored_cells;
     database_->reading([&] {
         for (Row* row : rows) {
-            StatementUse of_page(statements_->of_page);
-            of_page->bind(1, row->page_key);
-            while (of_page->step()) {
-                Cell* cell = row->cell(of_page->text_view(0));
-                // Made against another answer: the values it judged are gone.
-                if (!cell || of_page->text_view(1) != row->answer_key) continue;
-                CellReview review;
-                if (!of_page->is_null(2)) review.edited_value = of_page->text(2);
-                review.confirmed = of_page->integer(3) != 0;
-                apply_review(*cell, review);
-                ++restored;
+            // The review made on the earlier answer first, then any made since, which wins.
+            const std::pair<const std::string*, const std::string*> keys[] = {
+                {&row->earlier_page_key, &row->earlier_answer_key},
+                {&row->page_key, &row->answer_key}};
+            for (const auto& [page_key, answer_key] : keys) {
+                if (page_key->empty()) continue;
+                StatementUse of_page(statements_->of_page);
+                of_page->bind(1, *page_key);
+                while (of_page->step()) {
+                    Cell* cell = row->cell(of_page->text_view(0));
+                    // Made against another answer: the values it judged are gone.
+                    if (!cell || of_page->text_view(1) != *answer_key) continue;
+                    CellReview review;
+                    if (!of_page->is_null(2)) review.edited_value = of_page->text(2);
+                    review.confirmed = of_page->integer(3) != 0;
+                    apply_review(*cell, review);
+                    restored_cells.insert(cell);
+                }
             }
         }
     });
+    const int restored = static_cast<int>(restored_cells.size());
     // Corrections kept from earlier change the values the checks judge.
     if (restored > 0) apply_checks(sheet);
     return restored;

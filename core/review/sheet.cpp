@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "core/base/digest.h"
 #include "core/base/join.h"
@@ -12,6 +13,16 @@
 
 namespace tavilo {
 namespace {
+
+const std::vector<std::string> REVIEW_COLUMNS = {"要確認", "修正した項目", "備考"};
+
+// The fields every page must carry: a missing one is to be typed in.
+std::vector<std::string> required_fields(const std::vector<std::string>& field_names) {
+    std::vector<std::string> required;
+    for (const std::string& name : field_names)
+        if (!OPTIONAL_FIELDS.count(name)) required.push_back(name);
+    return required;
+}
 
 // An outline the views can draw: exactly four points whose "x" and "y" are finite numbers,
 // clamped to 0..1000. Anything else from the service is no outline, so no huge or infinite
@@ -90,6 +101,7 @@ Json Cell::csv_value() const {
 std::string Cell::reason_text() const {
     std::vector<std::string> parts = reasons;
     if (parts.empty() && review_source == "verified_false") parts.push_back("verified=false");
+    if (read_locally) parts.push_back("このPCで読み取り");
     for (const std::string& code : check_reasons) {
         const auto text = CHECK_REASON_TEXTS.find(code);
         parts.push_back(text != CHECK_REASON_TEXTS.end() ? text->second : code);
@@ -195,8 +207,13 @@ std::vector<std::string> Sheet::note_lines() const {
 
 std::vector<std::string> Sheet::csv_header() const {
     std::vector<std::string> header = {"ファイル", "ページ"};
-    for (const std::string& name : field_names) header.push_back(field_label(name));
-    header.insert(header.end(), {"要確認", "修正した項目", "備考"});
+    for (std::size_t i = 0; i < field_names.size(); ++i) {
+        if (i == FIELDS_BEFORE_REVIEW_COLUMNS)
+            header.insert(header.end(), REVIEW_COLUMNS.begin(), REVIEW_COLUMNS.end());
+        header.push_back(field_label(field_names[i]));
+    }
+    if (field_names.size() <= FIELDS_BEFORE_REVIEW_COLUMNS)
+        header.insert(header.end(), REVIEW_COLUMNS.begin(), REVIEW_COLUMNS.end());
     return header;
 }
 
@@ -208,14 +225,17 @@ std::vector<CsvRecord> Sheet::csv_rows() const {
                             Json(row.page.page_number)};
         std::vector<std::string> pending;
         std::vector<std::string> corrected;
-        for (const std::string& name : field_names) {
+        CsvRecord added;  // the fields after the review columns
+        for (std::size_t i = 0; i < field_names.size(); ++i) {
+            const std::string& name = field_names[i];
+            CsvRecord& into = i < FIELDS_BEFORE_REVIEW_COLUMNS ? record : added;
             const Cell* cell = row.cell(name);
             if (cell == nullptr) {
-                record.push_back(Json(""));
+                into.push_back(Json(""));
                 continue;
             }
             const Json value = cell->csv_value();
-            record.push_back(value.is_null() ? Json("") : value);
+            into.push_back(value.is_null() ? Json("") : value);
             if (cell->edited()) corrected.push_back(field_label(name));
             if (cell->needs_review()) pending.push_back(field_label(name));
         }
@@ -227,6 +247,7 @@ std::vector<CsvRecord> Sheet::csv_rows() const {
         }
         record.insert(record.end(),
                       {Json(joined(pending, "／")), Json(joined(corrected, "／")), Json(note)});
+        record.insert(record.end(), added.begin(), added.end());
         records.push_back(std::move(record));
     }
     return records;
@@ -253,14 +274,25 @@ Row _build_row(const PageResult& result, const std::vector<std::string>& field_n
     const Json& cells = data["cells"];
     const Json& image = data["image"];
     row.image_size = {dimension(image["width"]), dimension(image["height"])};
+    const Json& earlier = data[EARLIER_ANSWER_MEMBER];
+    if (earlier["page_key"].is_string() && earlier["answer_key"].is_string()) {
+        row.earlier_page_key = earlier["page_key"].as_string();
+        row.earlier_answer_key = earlier["answer_key"].as_string();
+    }
+    std::set<std::string> read_locally;
+    const Json& listed = data[READ_LOCALLY_MEMBER];
+    if (listed.is_array())
+        for (const Json& name : listed.as_array())
+            if (name.is_string()) read_locally.insert(name.as_string());
 
-    const ReviewSummary summary = summarize(raw, field_names);
+    const ReviewSummary summary = summarize(raw, required_fields(field_names));
     row.note_messages = summary.note_messages();
     row.note_pairs = summary.note_pairs();
 
     for (const std::string& name : field_names) {
         Cell cell = bare_cell(name, field_types);
         cell.printed = value_text(values[name]);
+        cell.read_locally = read_locally.count(name) > 0;
         const Json& response_cell = cells[name];
         if (response_cell.is_object()) {
             cell.api_normalized = response_cell["normalized"]["value"];

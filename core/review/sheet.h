@@ -38,6 +38,8 @@ struct Cell {
     std::vector<std::string> unknown_reasons;
     std::optional<std::string> edited_value;  // the person's correction as typed
     bool confirmed = false;                   // the shown value was accepted unchanged
+    // Read on this computer to complete an answer the service gave for fewer fields.
+    bool read_locally = false;
     // Codes of the checks before posting that the current values fail (core/review/checks.h);
     // they add COMPARE to a cell the service did not flag, review_source "check".
     std::vector<std::string> check_reasons;
@@ -69,6 +71,10 @@ struct Row {
     // review follows the content across renames and ends when the answer changes.
     std::string page_key;
     std::string answer_key;
+    // Set when the answer completes one given for an earlier field set: that answer's keys,
+    // under which a review made before still counts.
+    std::string earlier_page_key;
+    std::string earlier_answer_key;
 
     std::string label() const { return page.label(); }
     bool ok() const { return !error.has_value(); }

@@ -27,6 +27,11 @@ const std::vector<FieldSpec> INVOICE_FIELDS = {
     field("tax_amount", "number", "消費税額", {"消費税", "消費税額", "税額"}, Json(0)),
 };
 
+// None yet: every page so far was read with the fields above.
+const std::vector<std::vector<FieldSpec>> EARLIER_INVOICE_FIELD_SETS = {};
+
+const std::set<std::string> OPTIONAL_FIELDS = {};
+
 const std::map<std::string, std::string> FIELD_LABELS_JA = {
     {"issue_date", "日付"},   {"vendor", "取引先"},   {"subject", "件名"},
     {"total_amount", "金額"}, {"tax_amount", "税額"},

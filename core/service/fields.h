@@ -1,6 +1,8 @@
 #pragma once
-// The five invoice fields read from every page, in column order, and their Japanese labels.
+// The invoice fields read from every page, in column order, and their Japanese labels.
+#include <cstddef>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -9,6 +11,16 @@
 namespace tavilo {
 
 extern const std::vector<FieldSpec> INVOICE_FIELDS;
+// Field sets pages were read with before, newest first: each a leading part of INVOICE_FIELDS.
+// A page the ledger knows under one of them is not sent again; its added fields are read on
+// this computer.
+extern const std::vector<std::vector<FieldSpec>> EARLIER_INVOICE_FIELD_SETS;
+// Fields a page may well lack (a receipt without a registration number, an invoice at one rate):
+// their absence is no missing value to type in.
+extern const std::set<std::string> OPTIONAL_FIELDS;
+// The tool's own CSV keeps the columns of its first files (the five fields) before 要確認,
+// 修正した項目 and 備考; fields added to the set come after them.
+inline constexpr std::size_t FIELDS_BEFORE_REVIEW_COLUMNS = 5;
 extern const std::map<std::string, std::string> FIELD_LABELS_JA;
 
 // The Japanese label of a field, or the field name itself when it has none.

@@ -54,7 +54,11 @@ std::optional<PlanCost> ReadingSession::cost(const FolderPlan& plan,
         const Ledger ledger;
         if (ledger_notice) *ledger_notice = ledger.notice();
         const PageMemo memo(ledger.path());
-        return plan_cost(plan.pages, signature, &ledger, &memo);
+        std::vector<std::string> earlier;
+        if (!local())
+            for (const std::vector<FieldSpec>& set : EARLIER_INVOICE_FIELD_SETS)
+                earlier.push_back(read_signature(set, nullptr));
+        return plan_cost(plan.pages, signature, &ledger, &memo, earlier);
     } catch (const std::exception&) {
         return std::nullopt;  // the read itself says what is wrong with the ledger
     }
@@ -77,6 +81,14 @@ BatchResult ReadingSession::read(const ReadHooks& hooks) const {
         if (!options.local_engine) options.local_engine = std::make_shared<LocalEnginePool>();
     } else {
         options.client = client_;  // none: the runner makes one with the key found
+        // Pages read before the field set grew keep their paid answers; this computer reads
+        // the fields added since, free, when it can.
+        options.earlier_field_sets = EARLIER_INVOICE_FIELD_SETS;
+        options.supplement_engine =
+            [pool = local_engine_]() -> std::shared_ptr<const LocalEnginePool> {
+            return pool ? pool : std::make_shared<LocalEnginePool>();
+        };
+        options.reread_supplemented = reread_supplemented_;
     }
     options.pdf_passwords = passwords_;
     options.rate_per_min = pace_.rate_per_min;

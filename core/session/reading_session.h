@@ -96,6 +96,9 @@ class ReadingSession {
     void set_pace(const ReadPace& pace) { pace_ = pace; }
     const ReadPace& pace() const { return pace_; }
     void set_spending(const SpendingRule& rule) { spending_ = rule; }
+    // The person asks that fields read on this computer to complete earlier answers be read
+    // through the service after all (each such page is one more request).
+    void set_reread_supplemented(bool reread) { reread_supplemented_ = reread; }
 
     // The folder as it is now, with the passwords given. Throws as plan_folder.
     FolderPlan plan() const;
@@ -124,6 +127,7 @@ class ReadingSession {
     std::shared_ptr<const PdfPasswords> passwords_;
     ReadPace pace_;
     SpendingRule spending_;
+    bool reread_supplemented_ = false;
 };
 
 // The sheet of a read: the invoice fields of every page, checked for posting as of today.
