@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/review/rate_checks.h"
+
 namespace tavilo {
 namespace {
 
@@ -139,7 +141,11 @@ std::vector<CellRef> apply_checks(Sheet& sheet) {
         if (!row.ok()) continue;
         const std::optional<double> total = amount_of(row, TOTAL);
         const std::optional<double> tax = amount_of(row, TAX);
-        if (total && tax) {
+        if (has_rate_breakdown(row)) {
+            for (auto& [field, reasons] : rate_check_reasons(row))
+                for (std::string& reason : reasons) found[i][field].push_back(std::move(reason));
+        } else if (total && tax) {
+            // Without amounts per rate, the total and the tax must fit one rate or a mix.
             if (const auto reason = tax_check(*total, *tax)) {
                 found[i][TOTAL].emplace_back(*reason);
                 found[i][TAX].emplace_back(*reason);

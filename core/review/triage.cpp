@@ -24,6 +24,9 @@ const std::map<std::string, std::string> CHECK_REASON_TEXTS = {
     {"tax_exceeds_total", "税額が金額より大きくなっています"},
     {"date_in_future", "日付が今日より後です"},
     {"date_too_old", "日付が7年より前です"},
+    {"rate_tax_mismatch", "税額がこの税率の対象金額に合いません（端数処理は税率ごとに1回です）"},
+    {"rates_do_not_add_up", "税率ごとの対象金額の合計が金額と合いません"},
+    {"rate_taxes_do_not_add_up", "税率ごとの税額の合計が税額と合いません"},
     {"possible_duplicate",
      "取引先・日付・金額が同じページがあります（二重の請求書かもしれません）"},
 };
