@@ -13,8 +13,8 @@ import pathlib
 import re
 import sys
 
-LEVELS = [["base"], ["platform"], ["service", "intake"], ["local"], ["reading"], ["review"],
-          ["export"], ["session"]]
+LEVELS = [["base"], ["platform"], ["service", "intake"], ["local"], ["reading"], ["register"],
+          ["review"], ["export"], ["session"]]
 LEVEL_OF = {folder: n for n, folders in enumerate(LEVELS) for folder in folders}
 KEPT_APART = {("local", "intake")}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
