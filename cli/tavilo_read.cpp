@@ -36,6 +36,7 @@
 #include "core/reading/ledger_files.h"
 #include "core/reading/left_out.h"
 #include "core/reading/plan_line.h"
+#include "core/register/issuer_register.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "core/service/config.h"
@@ -56,7 +57,8 @@ constexpr std::string_view USAGE =
     "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] [--max-scans 回数]\n"
     "                    [--pdf-password-file ファイル] [--engine local|service]\n"
     "                    [--format 形式]\n"
-    "        tavilo-read --export-ledger ファイル.json\n";
+    "        tavilo-read --export-ledger ファイル.json\n"
+    "        tavilo-read --import-register ファイル…\n";
 
 // The help up to --format, whose formats are listed from the format table (help_text).
 constexpr std::string_view HELP_HEAD =
@@ -95,6 +97,9 @@ constexpr std::string_view HELP_TAIL =
     "  --export-ledger ファイル.json\n"
     "                          これまでに受け取った回答の台帳すべてを、以前の\n"
     "                          sent_pages.json と同じ形で書き出します\n"
+    "  --import-register ファイル…\n"
+    "                          公表サイトからダウンロードした登録番号データ（全件・差分の\n"
+    "                          zip か CSV）を取り込みます。差分は日付の順に当てます\n"
     "  --help                  この説明を表示します\n"
     "\n"
     "Ctrl+C（または SIGTERM）で中止できます。新しい送信は始めず、送信中のページの回答を\n"
@@ -148,6 +153,7 @@ struct Arguments {
     bool help = false;
     std::optional<long long> max_scans;
     std::optional<fs::path> export_ledger;
+    std::vector<fs::path> import_register;  // --import-register's files
     std::optional<fs::path> pdf_password_file;
     std::optional<ReadingEngine> engine;
     const ExportFormat* format = nullptr;  // none given: the tool's own CSV
@@ -243,6 +249,13 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
                 return std::nullopt;
             }
             args.export_ledger = path_from_utf8(argv[++i]);
+        } else if (arg == "--import-register") {
+            while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--"))
+                args.import_register.push_back(path_from_utf8(argv[++i]));
+            if (args.import_register.empty()) {
+                std::cerr << "--import-register のあとにファイル名がありません\n";
+                return std::nullopt;
+            }
         } else if (arg.starts_with("-") && arg != "-") {
             std::cerr << "知らないオプションです: " << terminal_text(arg) << "\n";
             return std::nullopt;
@@ -254,6 +267,14 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
         }
     }
     if (args.help) return args;
+    if (!args.import_register.empty()) {
+        if (folder || args.export_ledger || args.output || args.plan_only || args.max_scans ||
+            args.pdf_password_file || args.engine || args.format) {
+            std::cerr << "--import-register はほかの指定と一緒には使えません\n";
+            return std::nullopt;
+        }
+        return args;
+    }
     if (args.export_ledger) {
         if (folder || args.output || args.plan_only || args.max_scans || args.pdf_password_file ||
             args.engine || args.format) {
@@ -454,6 +475,18 @@ int export_ledger(const fs::path& file) {
     return EXIT_WRITTEN;
 }
 
+int import_register(const std::vector<fs::path>& files) {
+    try {
+        const RegisterImport done = import_register_files(
+            default_register_path(), files,
+            [](const std::string& line) { std::cerr << terminal_text(line) << std::endl; });
+        std::cout << terminal_text(done.line()) << std::endl;
+    } catch (const std::exception& failure) {
+        return fail(failure_text(failure));  // the file, the line and why; the register stays
+    }
+    return EXIT_WRITTEN;
+}
+
 int run(const Arguments& args, std::stop_token interrupted) {
     const ExportFormat& format = args.format ? *args.format : default_format();
     try {
@@ -591,6 +624,7 @@ int main(int argc, char** argv) {
         return EXIT_WRITTEN;
     }
     if (args->export_ledger) return export_ledger(*args->export_ledger);
+    if (!args->import_register.empty()) return import_register(args->import_register);
     // Before any other thread starts, so that every thread leaves the signals to the waiter.
     std::stop_source interrupt;
     std::atomic<int> signals_seen{0};
