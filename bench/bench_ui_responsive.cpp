@@ -69,6 +69,7 @@ class FolderOnlyDialogs : public tavilo::Dialogs {
                            QString*) override {
         return {};
     }
+    QStringList open_file_names(QWidget*, const QString&, const QString&) override { return {}; }
     std::optional<tavilo::ExportSettings> export_settings(
         QWidget*, const tavilo::ExportSettings&, const std::vector<std::string>&) override {
         return std::nullopt;

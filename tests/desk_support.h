@@ -74,6 +74,15 @@ class ScriptedDialogs : public tavilo::Dialogs {
         if (!save_filters.empty()) save_filters.pop_front();
         return take(save_paths, QString(), "save");
     }
+    // Files chosen in the open dialog; an empty list cancels.
+    std::deque<QStringList> open_files;
+    QString open_filter;
+    QStringList open_file_names(QWidget*, const QString& caption,
+                                const QString& filters) override {
+        calls.push_back({"open", caption, {}});
+        open_filter = filters;
+        return take(open_files, QStringList(), "open");
+    }
     // Fills the real settings dialog as a person would; returning false cancels it, true
     // presses 保存. A refused 保存 is recorded as a "settings refused" call with the reason.
     std::deque<std::function<bool(tavilo::ExportSettingsDialog&)>> settings_fills;

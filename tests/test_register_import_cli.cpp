@@ -12,6 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+namespace testkit = tavilo::testkit;
 using testsupport::EnvGuard;
 using testsupport::TempDir;
 

@@ -11,6 +11,8 @@
 
 #include "testkit/register_files.h"
 
+namespace testkit = tavilo::testkit;
+
 int main(int argc, char** argv) {
     if (argc != 2 && argc != 3) {
         std::cerr << "usage: write_register_files FOLDER [COUNT]\n";

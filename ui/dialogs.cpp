@@ -47,6 +47,12 @@ QString QtDialogs::save_file_name(QWidget* parent, const QString& caption,
     return choose_save_file(parent, caption, initial_path, filters, selected_filter);
 }
 
+QStringList QtDialogs::open_file_names(QWidget* parent, const QString& caption,
+                                       const QString& filters) {
+    const KeysBackOnClose keys_back(parent);
+    return choose_open_files(parent, caption, filters);
+}
+
 std::optional<ExportSettings> QtDialogs::export_settings(QWidget* parent,
                                                          const ExportSettings& current,
                                                          const std::vector<std::string>& vendors) {

@@ -2,6 +2,7 @@
 // The window's one door to modal dialogs (folder, save-file, text input and message boxes).
 // The window asks through this interface so that tests can answer without a modal loop.
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ class Dialogs {
     virtual QString save_file_name(QWidget* parent, const QString& caption,
                                    const QString& initial_path, const QString& filters,
                                    QString* selected_filter) = 0;
+    // Existing files chosen by the user, or none when cancelled. filters as for save_file_name.
+    virtual QStringList open_file_names(QWidget* parent, const QString& caption,
+                                        const QString& filters) = 0;
     // The export settings as the person left them in the settings dialog, or none when
     // cancelled. vendors: the current sheet's, offered for an account of their own.
     virtual std::optional<ExportSettings> export_settings(
@@ -62,6 +66,8 @@ class QtDialogs : public Dialogs {
     QString existing_directory(QWidget* parent, const QString& caption) override;
     QString save_file_name(QWidget* parent, const QString& caption, const QString& initial_path,
                            const QString& filters, QString* selected_filter) override;
+    QStringList open_file_names(QWidget* parent, const QString& caption,
+                                const QString& filters) override;
     std::optional<ExportSettings> export_settings(QWidget* parent, const ExportSettings& current,
                                                   const std::vector<std::string>& vendors) override;
     std::optional<QString> password_text(QWidget* parent, const QString& title,

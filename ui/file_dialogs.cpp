@@ -69,4 +69,13 @@ QString choose_save_file(QWidget* parent, const QString& caption, const QString&
     return dialog.selectedFiles().value(0);
 }
 
+QStringList choose_open_files(QWidget* parent, const QString& caption, const QString& filters) {
+    QFileDialog dialog(parent, caption, QString(), filters);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFiles);
+    list_in_program_locale(dialog);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    return dialog.selectedFiles();
+}
+
 }  // namespace tavilo

@@ -4,6 +4,7 @@
 // QLocale::setDefault does not change, so an English system showed "19 Dec 2025"; here they
 // follow the program's locale (Japanese) as everything else does.
 #include <QString>
+#include <QStringList>
 
 class QFileDialog;
 class QWidget;
@@ -20,5 +21,7 @@ QString choose_directory(QWidget* parent, const QString& caption);
 // there the file type chosen.
 QString choose_save_file(QWidget* parent, const QString& caption, const QString& initial_path,
                          const QString& filters, QString* selected_filter);
+// Existing files to open, or none when cancelled.
+QStringList choose_open_files(QWidget* parent, const QString& caption, const QString& filters);
 
 }  // namespace tavilo

@@ -275,11 +275,14 @@ QWidget* MainWindow::_build_bottom_bar() {
     export_settings_button = new QPushButton(QStringLiteral("書き出しの設定…"));
     export_settings_button->setToolTip(
         QStringLiteral("会計ソフト向けの形式で書き出す勘定科目と税区分"));
+    register_button = new QPushButton(QStringLiteral("登録番号データの取り込み…"));
+    layout->addWidget(register_button);
     layout->addWidget(export_settings_button);
     layout->addWidget(csv_button);
 
     connect(csv_button, &QPushButton::clicked, this, &MainWindow::export_csv);
     connect(export_settings_button, &QPushButton::clicked, this, &MainWindow::edit_export_settings);
+    connect(register_button, &QPushButton::clicked, this, &MainWindow::import_register);
     return bar;
 }
 

@@ -182,6 +182,7 @@ class MainWindow : public QMainWindow {
     QLabel* notes_label = nullptr;
     QPushButton* csv_button = nullptr;
     QPushButton* export_settings_button = nullptr;  // "書き出しの設定…"
+    QPushButton* register_button = nullptr;         // "登録番号データの取り込み…"
     // The table's context menu and its actions (built once; the menu pops up on request).
     QMenu* table_menu = nullptr;
     QAction* confirm_cell_action = nullptr;
@@ -288,6 +289,8 @@ class MainWindow : public QMainWindow {
     // main_window_export.cpp
     void export_csv();  // in the format chosen in the save dialog
     void edit_export_settings();
+    // main_window_register.cpp: downloaded register files into the register, on a worker.
+    void import_register();
     void _on_quota(const tavilo::Json& amount);
     void _forget_thread(QThread* thread);
     void _on_progress(int done, int total, const QString& label);

@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/register/issuer_register.h"
+
 namespace tavilo {
 
 QuotaWorker::QuotaWorker(std::shared_ptr<KelvoraClient> client) : client_(std::move(client)) {}
@@ -68,6 +70,23 @@ void ReadWorker::run() {
         return;
     }
     Q_EMIT finished(batch);
+}
+
+RegisterImportWorker::RegisterImportWorker(std::filesystem::path register_path,
+                                           std::vector<std::filesystem::path> files)
+    : register_path_(std::move(register_path)), files_(std::move(files)) {}
+
+void RegisterImportWorker::run() {
+    try {
+        const RegisterImport done = import_register_files(
+            register_path_, files_,
+            [this](const std::string& line) { Q_EMIT progress(QString::fromStdString(line)); });
+        Q_EMIT finished(QString::fromStdString(done.line()));
+    } catch (const std::exception& failure) {
+        Q_EMIT failed(QString::fromStdString(failure.what()));
+    } catch (...) {
+        Q_EMIT failed(QStringLiteral("不明なエラー"));
+    }
 }
 
 }  // namespace tavilo

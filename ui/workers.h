@@ -3,10 +3,12 @@
 // (MainWindow::_run_in_thread). Workers report only through their signals.
 #include <QObject>
 #include <QString>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/reading/batch.h"
@@ -65,6 +67,26 @@ class ReadWorker : public QObject {
                           const tavilo::SpendingAnswer& answer);
     void finished(const tavilo::BatchResult& batch);
     void failed(const QString& message);
+};
+
+// One import of downloaded register files into the register file (import_register_files).
+class RegisterImportWorker : public QObject {
+    Q_OBJECT
+  public:
+    RegisterImportWorker(std::filesystem::path register_path,
+                         std::vector<std::filesystem::path> files);
+
+  public Q_SLOTS:
+    void run();
+
+  Q_SIGNALS:
+    void progress(const QString& line);
+    void finished(const QString& line);  // the result line
+    void failed(const QString& message);
+
+  private:
+    const std::filesystem::path register_path_;
+    const std::vector<std::filesystem::path> files_;
 };
 
 }  // namespace tavilo

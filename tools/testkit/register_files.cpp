@@ -10,7 +10,7 @@
 #include "core/platform/whole_file.h"
 #include "core/register/registration_number.h"
 
-namespace testkit {
+namespace tavilo::testkit {
 
 namespace fs = std::filesystem;
 using tavilo::IssuerRecord;
@@ -137,4 +137,4 @@ std::string difference_file_name(const std::string& yyyymmdd, const std::string&
     return "diff_" + yyyymmdd + "." + extension;
 }
 
-}  // namespace testkit
+}  // namespace tavilo::testkit

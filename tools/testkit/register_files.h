@@ -10,7 +10,7 @@
 
 #include "core/register/register_layout.h"
 
-namespace testkit {
+namespace tavilo::testkit {
 
 // "T" + a corporate number whose check digit holds, made from serial.
 std::string corporate_registration_number(std::int64_t serial);
@@ -45,4 +45,4 @@ void write_large_register_zip(const std::filesystem::path& path, const std::stri
 std::string full_file_name(const std::string& yyyymmdd, const std::string& extension);
 std::string difference_file_name(const std::string& yyyymmdd, const std::string& extension);
 
-}  // namespace testkit
+}  // namespace tavilo::testkit
