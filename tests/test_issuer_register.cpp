@@ -96,6 +96,11 @@ TEST_F(Register, ImportsAFullFileThenItsDifferencesInDateOrder) {
         import_register_files(path, {dir / testkit::difference_file_name("20261218", "csv")});
     EXPECT_EQ(again.difference_files, 0);
     ASSERT_EQ(again.skipped.size(), 1u);
+    EXPECT_EQ(again.line().rfind("新しい登録番号データはありませんでした。登録番号データ: "
+                                 "2026年11月30日時点（全件）＋差分 12月18日分まで",
+                                 0),
+              0u)
+        << again.line();
     EXPECT_NE(again.line().find("取り込み済みのため使わなかった差分: diff_20261218.csv"),
               std::string::npos)
         << again.line();

@@ -278,14 +278,14 @@ std::string currency_line(const std::optional<RegisterCurrency>& currency) {
 }
 
 std::string RegisterImport::line() const {
-    std::string text = "登録番号データを取り込みました（";
-    if (full_records > 0 || difference_files == 0) text += "全件 " + grouped(full_records) + "件";
-    if (difference_files > 0) {
-        if (full_records > 0 || difference_files == 0) text += "、";
-        text += "差分 " + std::to_string(difference_files) + "ファイル " +
-                grouped(difference_records) + "件";
-    }
-    text += "）。" + currency_line(currency);
+    std::string done;
+    if (full) done = "全件 " + grouped(full_records) + "件";
+    if (difference_files > 0)
+        done += (done.empty() ? "" : "、") + std::string("差分 ") +
+                std::to_string(difference_files) + "ファイル " + grouped(difference_records) + "件";
+    std::string text = done.empty() ? "新しい登録番号データはありませんでした。"
+                                    : "登録番号データを取り込みました（" + done + "）。";
+    text += currency_line(currency);
     if (!skipped.empty()) {
         text += "。取り込み済みのため使わなかった差分: ";
         for (std::size_t i = 0; i < skipped.size(); ++i) text += (i ? "、" : "") + skipped[i];
@@ -384,6 +384,7 @@ RegisterImport import_register_files(const fs::path& register_path,
     }
 
     RegisterImport result;
+    result.full = rebuild;
     try {
         std::optional<Connection> connection;
         connection.emplace(target, rebuild);

@@ -69,6 +69,7 @@ class IssuerRegister {
 
 // What an import did; line() is the result line shown to the person.
 struct RegisterImport {
+    bool full = false;  // a full download was imported
     std::int64_t full_records = 0;
     int difference_files = 0;
     std::int64_t difference_records = 0;
