@@ -56,9 +56,12 @@ constexpr int EXIT_BAD_ARGUMENTS = 2;
 constexpr std::string_view USAGE =
     "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] [--max-scans 回数]\n"
     "                    [--pdf-password-file ファイル] [--engine local|service]\n"
-    "                    [--format 形式]\n"
-    "        tavilo-read --export-ledger ファイル.json\n"
-    "        tavilo-read --import-register ファイル…\n";
+    "                    [--format 形式] [--recursive]
+"
+    "        tavilo-read --export-ledger ファイル.json
+"
+    "        tavilo-read --import-register ファイル…
+";
 
 // The help up to --format, whose formats are listed from the format table (help_text).
 constexpr std::string_view HELP_HEAD =
@@ -69,7 +72,10 @@ constexpr std::string_view HELP_HEAD =
     "ページは保存済みの結果を使い、もう一度送ることはありません（課金されません）。\n"
     "画面版で直したり確認したりした項目は、その内容で書き出します。\n"
     "\n"
-    "  フォルダ                読み取るフォルダ（サブフォルダは読みません）\n"
+    "  フォルダ                読み取るフォルダ（サブフォルダは --recursive のときだけ）\n"
+    "  --recursive             サブフォルダの中のファイルも読み取ります。ページは\n"
+    "                          「2026-11/請求書.pdf（1/2ページ）」のようにフォルダからの\n"
+    "                          パスで示します\n"
     "  --output ファイル.csv   書き出す CSV のパス（省略時はフォルダの中の\n"
     "                          「{フォルダ名}_読み取り結果.csv」）\n"
     "  --format 形式           書き出す形式（省略時は tavilo）。--output を省略したときの\n"
@@ -150,6 +156,7 @@ struct Arguments {
     fs::path folder;
     std::optional<fs::path> output;
     bool plan_only = false;
+    bool recursive = false;
     bool help = false;
     std::optional<long long> max_scans;
     std::optional<fs::path> export_ledger;
@@ -196,6 +203,8 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
             args.help = true;
         } else if (arg == "--plan") {
             args.plan_only = true;
+        } else if (arg == "--recursive") {
+            args.recursive = true;
         } else if (arg == "--output" || arg == "-o") {
             if (i + 1 >= argc) {
                 std::cerr << "--output のあとにファイル名がありません\n";
@@ -269,7 +278,7 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
     if (args.help) return args;
     if (!args.import_register.empty()) {
         if (folder || args.export_ledger || args.output || args.plan_only || args.max_scans ||
-            args.pdf_password_file || args.engine || args.format) {
+            args.pdf_password_file || args.engine || args.format || args.recursive) {
             std::cerr << "--import-register はほかの指定と一緒には使えません\n";
             return std::nullopt;
         }
@@ -277,7 +286,7 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
     }
     if (args.export_ledger) {
         if (folder || args.output || args.plan_only || args.max_scans || args.pdf_password_file ||
-            args.engine || args.format) {
+            args.engine || args.format || args.recursive) {
             std::cerr << "--export-ledger はほかの指定と一緒には使えません\n";
             return std::nullopt;
         }
@@ -428,15 +437,8 @@ void print_summary(const Sheet& sheet) {
     std::cout << sheet.headline() << "（" << seconds << "秒／API " << sheet.consumed_pages
               << "回）\n";
     for (const std::string& line : sheet.note_lines()) std::cout << terminal_text(line) << "\n";
-    if (!sheet.unknown_reasons.empty()) {
-        std::cout << "未知のflag理由: ";
-        bool first = true;
-        for (const std::string& reason : sheet.unknown_reasons) {  // UTF-8 order: code points
-            std::cout << (first ? "" : " / ") << terminal_text(reason);
-            first = false;
-        }
-        std::cout << "\n";
-    }
+    if (const std::string unknown = unknown_reasons_line(sheet.unknown_reasons); !unknown.empty())
+        std::cout << terminal_text(unknown) << "\n";
 }
 
 int fail(const std::string& message) {
@@ -495,6 +497,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
         return fail(unusable.what());
     }
     ReadingSession session(args.folder, engine_to_use(args.engine));
+    session.set_recursive(args.recursive);
     const bool local = session.local();
     std::cout << (local ? "読み取り: このPCの中で読み取ります（無料。ページはどこにも送りません）"
                         : "読み取り: 読み取りサービスに送ります（1ページ1回の課金）")

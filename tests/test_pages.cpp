@@ -255,7 +255,7 @@ TEST(PlanFolder, Cases) {
          {"0.pdf"},
          {"3.txt"},
          {},
-         {"0.pdf（1/2ページ）", "0.pdf（2/2ページ）", "1.png", "2.png"},
+         {"0.pdf（1/2ページ）", "0.pdf（2/2ページ）", "b/1.png", "a/2.png"},
          "画像2枚＋PDF1本＝4ページ"},
         {"no recursion ignores subfolders",
          {{"a/2.png", "png"}, {"b/1.txt", "t"}, {"top.png", "png"}},
@@ -287,6 +287,45 @@ TEST(PlanFolder, Cases) {
         EXPECT_EQ(plan.page_count(), static_cast<int>(c.labels.size()));
         EXPECT_EQ(plan.describe(), c.summary);
     }
+}
+
+TEST(PlanFolder, SubfoldersAreReadWhenAskedAndCountedWhenNot) {
+    TempDir dir;
+    write_entry(dir / "2026-10" / "請求書.pdf", "pdf2");
+    write_entry(dir / "2026-11" / "請求書.pdf", "pdf1");
+    write_entry(dir / "2026-11" / "控え" / "memo.txt", "t");
+    write_entry(dir / "top.png", "png");
+    write_entry(dir / "empty", "dir");
+    const struct {
+        bool recursive;
+        std::vector<std::string> labels;
+        int in_subfolders;
+        std::vector<std::string> skipped;
+    } cases[] = {
+        {false, {"top.png"}, 3, {}},
+        {true,
+         {"top.png", "2026-10/請求書.pdf（1/2ページ）", "2026-10/請求書.pdf（2/2ページ）",
+          "2026-11/請求書.pdf（1/1ページ）"},
+         0,
+         {"memo.txt"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.recursive);
+        const FolderPlan plan = plan_folder(dir.path(), c.recursive);
+        std::vector<std::string> labels;
+        for (const PageRef& page : plan.pages) labels.push_back(page.label());
+        // Natural order of the names first, then of the folders for files of one name.
+        EXPECT_EQ(labels, c.labels);
+        EXPECT_EQ(plan.files_in_subfolders, c.in_subfolders);
+        EXPECT_EQ(names(plan.skipped), c.skipped);
+    }
+    // A folder whose files all sit in subfolders says how many there are.
+    TempDir monthly;
+    write_entry(monthly / "2026-11" / "a.png", "png");
+    write_entry(monthly / "2026-12" / "b.png", "png");
+    const FolderPlan only_below = plan_folder(monthly.path(), false);
+    EXPECT_EQ(only_below.page_count(), 0);
+    EXPECT_EQ(only_below.files_in_subfolders, 2);
 }
 
 TEST(PlanFolder, UnreadableReasons) {

@@ -23,6 +23,11 @@ TEST(PlanLine, SaysWhatTheReadUsesAndWhatItLeavesOut) {
     testsupport::write_file(dir / "memo.txt", "not a page");
     testsupport::write_file(dir / "broken.pdf", "%PDF-1.4 nothing more");
     const FolderPlan messy = plan_folder(dir.path());
+    std::filesystem::create_directories(dir / "2026-11" / "控え");
+    testsupport::write_grey_png(dir / "2026-11" / "c.png", 12, 7);
+    testsupport::write_file(dir / "2026-11" / "控え" / "d.txt", "not a page");
+    const FolderPlan flat = plan_folder(dir.path(), false);
+    const FolderPlan deep = plan_folder(dir.path(), true);
     const std::string quota = R"({"free": {"remaining": 37.0}, "balance": 1200})";
     const std::string figures =
         "／このあと2回消費します（無料枠の残り37回・購入済み残高1200回。無料枠から先に使われます）";
@@ -45,6 +50,11 @@ TEST(PlanLine, SaysWhatTheReadUsesAndWhatItLeavesOut) {
         {"left out, read locally", messy, std::nullopt, true,
          "画像2枚＝2ページ\u3000このPCで読み取ります（無料）"
          "\u3000（対象外のファイル1件は読み取りません／開けないファイル1件）"},
+        {"subfolders not read", flat, std::nullopt, false,
+         "画像2枚＝2ページ\u3000（対象外のファイル1件は読み取りません／開けないファイル1件"
+         "／サブフォルダのファイル2件は読み取りません）"},
+        {"subfolders read", deep, std::nullopt, false,
+         "画像3枚＝3ページ\u3000（対象外のファイル2件は読み取りません／開けないファイル1件）"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

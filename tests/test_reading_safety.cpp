@@ -90,6 +90,44 @@ TEST_F(ReadingSafety, TheSameImageUnderThreeNamesIsSentOnce) {
     EXPECT_EQ(batch.results[0].raw, batch.results[2].raw);
 }
 
+TEST_F(ReadingSafety, IdenticalPagesOfAFirstReadShareThePageReadOnceNotAnEarlierRead) {
+    testsupport::write_grey_png(folder / "a.png", 40, 30);
+    const std::string image = read_file(folder / "a.png");
+    write_file(folder / "b.png", image);
+    write_file(folder / "c.png", image);
+    testsupport::write_grey_png(folder / "d.png", 20, 20);
+    service.set_latency(50ms);
+
+    const BatchResult first = run_folder(folder.path(), INVOICE_FIELDS, options());
+    ASSERT_EQ(first.results.size(), 4u);
+    // Whichever of the three went out is read itself; the other two name it.
+    std::vector<int> read_itself;
+    for (int i = 0; i < 3; ++i) {
+        const PageResult& result = first.results[static_cast<std::size_t>(i)];
+        if (!result.same_as) {
+            read_itself.push_back(i);
+            EXPECT_FALSE(result.from_ledger);
+        }
+    }
+    ASSERT_EQ(read_itself.size(), 1u);
+    for (int i = 0; i < 3; ++i) {
+        const PageResult& result = first.results[static_cast<std::size_t>(i)];
+        if (i == read_itself[0]) continue;
+        EXPECT_EQ(result.same_as, read_itself[0]) << result.page.label();
+        EXPECT_TRUE(result.from_ledger) << "no request of its own";
+    }
+    EXPECT_FALSE(first.results[3].same_as);
+    EXPECT_FALSE(first.results[3].from_ledger);
+
+    // A second read takes every page from the earlier read: none names a page of this one.
+    const BatchResult second = run_folder(folder.path(), INVOICE_FIELDS, options());
+    EXPECT_EQ(second.consumed_pages, 0);
+    for (const PageResult& result : second.results) {
+        EXPECT_TRUE(result.from_ledger) << result.page.label();
+        EXPECT_FALSE(result.same_as) << result.page.label();
+    }
+}
+
 TEST_F(ReadingSafety, WhenTheFirstOfIdenticalPagesFailsTheNextIsSent) {
     testsupport::write_grey_png(folder / "a.png", 40, 30);
     const std::string image = read_file(folder / "a.png");

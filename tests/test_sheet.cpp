@@ -356,6 +356,34 @@ TEST(Sheet, AddedFieldsFollowTheReviewColumns) {
                                         "T1234567890123"}));
 }
 
+TEST(Sheet, AnAnswerSharedWithAPageOfThisReadSaysSoNotThatItIsAnEarlierOne) {
+    PageResult twin = ok_page(2, "copy.png", CLEAN, /*from_ledger=*/true);
+    twin.same_as = 0;
+    const Sheet sheet = sheet_of({ok_page(0, "a.png", CLEAN), ok_page(1, "b.png", CLEAN, true),
+                                  std::move(twin), ok_page(3, "d.png", CLEAN)});
+    const std::vector<CsvRecord> records = sheet.csv_rows();
+    const struct {
+        std::size_t row;
+        std::string note;
+    } cases[] = {
+        {0, ""},
+        {1, "前回の結果を再利用"},
+        {2, "この読み取りの「a.png」と同じページ"},
+        {3, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sheet.rows[c.row].reuse_note(), c.note) << c.row;
+        EXPECT_EQ(texts_of(records[c.row]).back(), c.note) << c.row;
+    }
+    EXPECT_EQ(sheet.rows[2].same_page_as, "a.png");
+}
+
+TEST(Sheet, UnknownReasonsLineLeadsInAndSortsByCodePoint) {
+    EXPECT_EQ(unknown_reasons_line({}), "");
+    EXPECT_EQ(unknown_reasons_line({"new_issue_q", "Alpha", "é_code", "beta"}),
+              "未知のflag理由: Alpha / beta / new_issue_q / é_code");
+}
+
 TEST(Row, ImageBytesAreProducedFromThePage) {
     testsupport::TempDir dir;
     testsupport::write_file(dir / "scan.png", "not really a png");

@@ -284,7 +284,7 @@ TEST_F(TaviloRead, HelpExplainsInJapanese) {
         outcome.out.rfind("使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] "
                           "[--max-scans 回数]\n                    [--pdf-password-file ファイル] "
                           "[--engine local|service]\n"
-                          "                    [--format 形式]\n"
+                          "                    [--format 形式] [--recursive]\n"
                           "        tavilo-read --export-ledger ファイル.json\n",
                           0),
         0u);
@@ -298,6 +298,9 @@ TEST_F(TaviloRead, HelpExplainsInJapanese) {
             << format.name;
     }
     EXPECT_NE(outcome.out.find("終了コード"), std::string::npos);
+    EXPECT_NE(
+        outcome.out.find("  --recursive             サブフォルダの中のファイルも読み取ります"),
+        std::string::npos);
     EXPECT_EQ(scan_requests(service_), 0);
 }
 
@@ -488,6 +491,51 @@ TEST_F(TaviloRead, ACopyOfAPageInFlightTakesNoneOfTheCap) {
     EXPECT_EQ(written.find(NOT_READ_AFTER_STOP), std::string::npos) << written;
     for (const char* name : {"a.png", "b.png", "c.png"})
         EXPECT_NE(written.find(std::string("\r\n") + name + ","), std::string::npos) << name;
+    // The copy shares the answer of this read's page, not an earlier read's.
+    EXPECT_EQ(written.find("前回の結果を再利用"), std::string::npos) << written;
+    const bool b_shares_a =
+        written.find("この読み取りの「a.png」と同じページ") != std::string::npos;
+    const bool a_shares_b =
+        written.find("この読み取りの「b.png」と同じページ") != std::string::npos;
+    EXPECT_NE(b_shares_a, a_shares_b) << written;
+}
+
+TEST_F(TaviloRead, SubfoldersAreReadWithRecursiveAndCountedWithout) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    third_page_fails_ = false;
+    const fs::path docs = root_ / "年間";
+    fs::create_directories(docs / "2026-10");
+    fs::create_directories(docs / "2026-11");
+    testsupport::write_grey_png(docs / "2026-10" / "請求書.png", 10, 7);
+    testsupport::write_grey_png(docs / "2026-11" / "請求書.png", 11, 9);
+    testsupport::write_grey_png(docs / "top.png", 12, 5);
+    const fs::path csv = root_ / "year.csv";
+
+    const Outcome flat = run_tool({docs.string(), "-o", csv.string()}, scratch_);
+    ASSERT_EQ(flat.status, 0) << flat.err;
+    EXPECT_NE(flat.out.find("画像1枚＝1ページ／このあと1回消費します（無料枠の残り100回・購入済み"
+                            "残高5000回。無料枠から先に使われます）\u3000（サブフォルダのファイル"
+                            "2件は読み取りません）\n"),
+              std::string::npos)
+        << flat.out;
+    EXPECT_EQ(scan_requests(service_), 1);
+
+    const Outcome deep = run_tool({docs.string(), "--recursive", "-o", csv.string()}, scratch_);
+    ASSERT_EQ(deep.status, 0) << deep.err;
+    EXPECT_NE(deep.out.find("画像3枚＝3ページ（うち1ページは読み取り済みのため課金なし）"),
+              std::string::npos)
+        << deep.out;
+    EXPECT_EQ(deep.out.find("サブフォルダのファイル"), std::string::npos) << deep.out;
+    EXPECT_EQ(scan_requests(service_), 3) << "the page read before costs nothing";
+    // Pages are named by their path below the folder; the CSV keeps the file name alone.
+    EXPECT_NE(deep.err.find("\u30002026-10/請求書.png"), std::string::npos) << deep.err;
+    EXPECT_NE(deep.err.find("\u30002026-11/請求書.png"), std::string::npos) << deep.err;
+    const std::string written = read_file(csv);
+    EXPECT_NE(written.find("\r\n請求書.png,1,2026-08-10,"), std::string::npos) << written;
+    EXPECT_NE(written.find("\r\n請求書.png,1,,株式会社テスト,"), std::string::npos) << written;
+    EXPECT_NE(written.find("\r\ntop.png,1,2026-08-03,三番目商店,x,1,0,,,前回の結果を再利用\r\n"),
+              std::string::npos)
+        << written;
 }
 
 // The ledger written as the file form, and that file taken in by a tool that never saw it.

@@ -597,15 +597,8 @@ void MainWindow::_show_headline() {
     headline_keeper->set_headline(headline);
     QStringList notes;
     for (const std::string& line : _sheet->note_lines()) notes << qs(line);
-    if (!_sheet->unknown_reasons.empty()) {
-        // UTF-8 byte order is code-point order.
-        std::vector<std::string> names(_sheet->unknown_reasons.begin(),
-                                       _sheet->unknown_reasons.end());
-        std::sort(names.begin(), names.end());
-        QStringList parts;
-        for (const std::string& name : names) parts << qs(name);
-        notes << QStringLiteral("未知のflag理由: ") + parts.join(QStringLiteral(" / "));
-    }
+    if (const std::string unknown = unknown_reasons_line(_sheet->unknown_reasons); !unknown.empty())
+        notes << qs(unknown);
     notes_label->setText(notes.join(QChar(0x3000)));
 }
 

@@ -33,7 +33,7 @@ constexpr int COLUMN_PADDING_PX = 12;
 // Keys of the kept widths of the columns beside the fields (which go by their field names).
 const char* const PAGE_COLUMN_KEY = "page";
 const char* const NOTE_COLUMN_KEY = "note";
-const char* const FROM_LEDGER_NOTE = "前回の結果を再利用（課金なし）";
+const char* const NO_CHARGE = "（課金なし）";
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
@@ -86,7 +86,7 @@ void MainWindow::_fill_table() {
         if (!row.ok()) {
             note = qs(*row.error);
         } else if (row.from_ledger) {
-            note = FROM_LEDGER_NOTE;
+            note = qs(row.reuse_note()) + NO_CHARGE;
         }
         table->setItem(r, field_count + 1, read_only_item(note));
     }

@@ -66,6 +66,24 @@ std::vector<fs::path> list_files(const fs::path& folder, bool recursive) {
     return files;
 }
 
+// Files in the folders below folder, at any depth, as a recursive listing would find them.
+int count_files_below(const fs::path& folder) {
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::error_code kind_error;
+        if (!entry.is_directory(kind_error) || entry.is_symlink(kind_error)) continue;
+        for (auto below = fs::recursive_directory_iterator(
+                 entry.path(), fs::directory_options::skip_permission_denied, kind_error);
+             !kind_error && below != fs::recursive_directory_iterator();
+             below.increment(kind_error)) {
+            std::error_code file_error;
+            if (below->is_regular_file(file_error)) ++count;
+        }
+    }
+    return count;
+}
+
 // True when the file is, or goes through, a link to somewhere outside root (canonical): an
 // unpacked archive must not make the tool upload a private document from elsewhere.
 bool leads_outside(const fs::path& file, const fs::path& root) {
@@ -126,7 +144,10 @@ FileTooLarge::FileTooLarge(const fs::path& file, std::uintmax_t bytes)
 std::string PageRef::label() const {
     // A name that is not UTF-8 (from an archive made on another system) must not carry its
     // bytes into the ledger, the CSV or the window.
-    const std::string name = valid_utf8(path_text(source.filename()));
+    std::string name = valid_utf8(path_text(source.filename()));
+    // "/" between the parts on every system, as the person reads a path below the folder.
+    for (auto part = subfolder.end(); part != subfolder.begin();)
+        name = valid_utf8(path_text(*--part)) + "/" + name;
     if (kind == PAGE_KIND_IMAGE && page_count <= 1) return name;
     return name + "（" + std::to_string(page_number) + "/" + std::to_string(page_count) +
            "ページ）";
@@ -168,16 +189,25 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive, const PdfPassword
     if (!fs::is_directory(folder, error)) throw FolderNotFound(folder);
 
     std::vector<fs::path> files = list_files(folder, recursive);
+    const int in_subfolders = recursive ? 0 : count_files_below(folder);
     std::vector<std::pair<NaturalKey, fs::path>> keyed;
     keyed.reserve(files.size());
     for (fs::path& file : files) keyed.emplace_back(_natural_key(file), std::move(file));
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Files of one name in several subfolders (one per month) go in their folders' order, not
+    // in the order the system happens to list them.
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first < b.first) return true;
+        if (b.first < a.first) return false;
+        return a.second.parent_path() < b.second.parent_path();
+    });
 
     const fs::path root = fs::canonical(folder, error);
     if (error) throw FolderNotFound(folder);
     FolderPlan plan;
+    plan.files_in_subfolders = in_subfolders;
     for (auto& [key, file] : keyed) {
+        const fs::path subfolder = file.parent_path().lexically_relative(folder);
+        const fs::path below = subfolder == "." ? fs::path() : subfolder;
         if (leads_outside(file, root)) {
             plan.unreadable.emplace_back(file,
                                          "選んだフォルダの外を指すリンクのため読み取りません");
@@ -191,8 +221,8 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive, const PdfPassword
                                                 : std::vector{0};
             const int count = static_cast<int>(frames.size());
             for (int page = 1; page <= count; ++page)
-                plan.pages.push_back(
-                    PageRef{file, page, count, std::string(PAGE_KIND_IMAGE), {}, frames[page - 1]});
+                plan.pages.push_back(PageRef{
+                    file, page, count, std::string(PAGE_KIND_IMAGE), {}, frames[page - 1], below});
         } else if (is_one_of(suffix, pages::PDF_SUFFIXES)) {
             const std::string password(passwords ? passwords->find(file) : std::string_view());
             int count = 0;
@@ -213,7 +243,7 @@ FolderPlan plan_folder(const fs::path& folder, bool recursive, const PdfPassword
             plan.pdf_files.push_back(file);
             for (int page = 1; page <= count; ++page)
                 plan.pages.push_back(
-                    PageRef{file, page, count, std::string(PAGE_KIND_PDF), password});
+                    PageRef{file, page, count, std::string(PAGE_KIND_PDF), password, 0, below});
         } else {
             plan.skipped.push_back(file);
         }

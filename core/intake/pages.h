@@ -84,6 +84,9 @@ struct PageRef {
     // For an image, the frame (0-based TIFF directory, previews counted) the page is; 0 for
     // any other. Page numbers skip previews, frames do not.
     int frame = 0;
+    // The folder below the chosen one that holds source ("2026-11", "a/b"); empty for a file
+    // of the chosen folder itself. Only the label shows it: no key depends on it.
+    std::filesystem::path subfolder = {};
 
     // Where the page's content lies in its file, the same however pages are numbered: the PDF
     // page, or the image's frame counted from 1 (before previews were left out, page numbers
@@ -91,7 +94,8 @@ struct PageRef {
     int place_in_source() const { return kind == PAGE_KIND_IMAGE ? frame + 1 : page_number; }
 
     // UTF-8 text naming the page: "report.pdf（3/10ページ）", "scan.tif（2/3ページ）", or the
-    // file name of an image of one frame.
+    // file name of an image of one frame; a file in a subfolder has its path below the chosen
+    // folder, with "/" between the parts: "2026-11/請求書.pdf（1/2ページ）".
     std::string label() const;
     // The page's bytes, produced afresh on every call: an image file's whole content
     // unchanged (for a TIFF's first frame too), any later TIFF frame alone as PNG
@@ -112,6 +116,8 @@ struct FolderPlan {
     std::vector<std::pair<std::filesystem::path, std::string>> unreadable;
     // The PDFs among unreadable that need a password no given one opens.
     std::vector<std::filesystem::path> locked;
+    // Files inside subfolders, which a plan without recursion leaves unread (0 with it).
+    int files_in_subfolders = 0;
 
     int page_count() const { return static_cast<int>(pages.size()); }
     // "画像2枚＋PDF1本＝5ページ", or "読み取れるファイルがありませんでした".
@@ -127,7 +133,8 @@ struct FolderPlan {
 };
 
 // Lists the folder (and, with recursive, every folder below it), in natural order of the file
-// names, classified by suffix. Reads nothing but each PDF's page count and each TIFF's
+// names, classified by suffix; without recursive, the files of the folders below are only
+// counted (files_in_subfolders). Reads nothing but each PDF's page count and each TIFF's
 // directories (tiff_page_frames: previews and masks are no pages). A PDF that needs a password is
 // planned with the one passwords holds for it; without one it is listed unreadable and locked with
 // explain::PDF_LOCKED, with a wrong one with explain::PDF_WRONG_PASSWORD. Throws FolderNotFound

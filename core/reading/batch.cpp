@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -147,6 +148,23 @@ struct Run {
     int not_read = 0;
     int unstored = 0;  // paid answers the ledger could not keep
     std::string first_store_failure;
+    // Ledger keys answered in this run, and by which page: a twin found in the ledger later
+    // shares that page's answer rather than an earlier read's.
+    std::map<std::string, int> answered_here;
+
+    void answered(const std::string& key, int index) {
+        std::lock_guard guard(done_lock);
+        answered_here.emplace(key, index);
+    }
+
+    // The answer of the page with that key was just taken from the ledger.
+    void taken_from_ledger(PageResult& result, const std::string& key) {
+        result.from_ledger = true;
+        std::lock_guard guard(done_lock);
+        const auto found = answered_here.find(key);
+        if (found != answered_here.end() && found->second != result.index)
+            result.same_as = found->second;
+    }
 
     int pages_left() {
         std::lock_guard guard(done_lock);
@@ -281,6 +299,8 @@ void send(Run& run, ReadyPage& page) {
     PageResult& result = page.result;
     if (run.local) {
         result.raw = run.local->ocr_fields(page.prepared.data, run.fields).raw;
+        // Before the ledger has it: a twin that finds it there knows it was read here.
+        run.answered(page.key, result.index);
         store(run, page.key, *result.raw, result.page.label());
         return;
     }
@@ -290,6 +310,7 @@ void send(Run& run, ReadyPage& page) {
         std::lock_guard guard(run.done_lock);
         ++run.consumed;
     }
+    run.answered(page.key, result.index);
     store(run, page.key, response, result.page.label());
     result.raw = std::move(response);
 }
@@ -315,7 +336,7 @@ bool answer_from_memo(Run& run, const std::string& memo_key, PageResult& result)
     std::optional<Json> stored = run.ledger.get(entry->content_key);
     if (!stored || !stands(run, *stored)) return false;
     result.raw = std::move(*stored);
-    result.from_ledger = true;
+    run.taken_from_ledger(result, entry->content_key);
     result.content_key = entry->content_key;
     result.resized = entry->resized;
     result.sent_size = std::pair(entry->width, entry->height);
@@ -366,7 +387,7 @@ std::optional<ReadyPage> prepare(Run& run, std::size_t index) {
         std::optional<Json> stored = run.ledger.get(page.key);
         if (stored && stands(run, *stored)) {
             result.raw = std::move(*stored);
-            result.from_ledger = true;
+            run.taken_from_ledger(result, page.key);
             finish(run, std::move(result), page.started);
             return std::nullopt;
         }
@@ -425,7 +446,7 @@ bool goes_out(Run& run, ReadyPage& page) {
         std::optional<Json> stored = run.ledger.get(page.key);
         if (stored && stands(run, *stored)) {
             page.result.raw = std::move(*stored);
-            page.result.from_ledger = true;
+            run.taken_from_ledger(page.result, page.key);
             return false;
         }
         if (run.may_send()) return true;

@@ -94,11 +94,15 @@ class RateLimiter {
 // The outcome of one page.
 struct PageResult {
     PageRef page;
-    int index = 0;                                 // position in the run's page list
-    std::optional<Json> raw;                       // the response; none when the page failed
-    std::optional<std::string> error;              // the failure text; none when the page succeeded
-    double elapsed_sec = 0.0;                      // producing to outcome, limiter wait included
-    bool from_ledger = false;                      // raw came from the ledger, no request made
+    int index = 0;                     // position in the run's page list
+    std::optional<Json> raw;           // the response; none when the page failed
+    std::optional<std::string> error;  // the failure text; none when the page succeeded
+    double elapsed_sec = 0.0;          // producing to outcome, limiter wait included
+    bool from_ledger = false;          // raw came from the ledger, no request made
+    // The page of this run (its index) whose answer this page shares because their bytes are
+    // the same: that page was read once, in this run, and this one made no request. None for a
+    // page answered from an earlier read's entry (from_ledger alone) or read itself.
+    std::optional<int> same_as;
     bool resized = false;                          // the prepared image was resampled
     std::optional<std::pair<int, int>> sent_size;  // (width, height) of the prepared image
     // The ledger key of the prepared page; empty when the page never got that far. A person's

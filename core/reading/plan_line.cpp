@@ -37,6 +37,9 @@ std::string plan_line(const FolderPlan& plan, const std::optional<Json>& quota, 
                         "件は読み取りません");
     if (!plan.unreadable.empty())
         notes.push_back("開けないファイル" + std::to_string(plan.unreadable.size()) + "件");
+    if (plan.files_in_subfolders > 0)
+        notes.push_back("サブフォルダのファイル" + std::to_string(plan.files_in_subfolders) +
+                        "件は読み取りません");
     if (!notes.empty()) line += "\u3000（" + joined(notes, "／") + "）";
     return line;
 }

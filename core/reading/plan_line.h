@@ -15,7 +15,8 @@ namespace tavilo {
 // （無料枠の残り…）　（対象外のファイル1件は読み取りません）": the plan, the pages the ledger
 // keeps (cost; none: every page counts), the quota answer's figures when it gives them, and by
 // how many requests they fall short; "このPCで読み取ります（無料）" when the pages are read on
-// this computer; then the files left out, counted.
+// this computer; then the files left out, counted, those in subfolders a read without them
+// leaves too ("サブフォルダのファイル12件は読み取りません").
 std::string plan_line(const FolderPlan& plan, const std::optional<Json>& quota, bool local,
                       const std::optional<PlanCost>& cost = std::nullopt);
 

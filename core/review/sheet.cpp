@@ -109,6 +109,18 @@ std::string Cell::reason_text() const {
     return joined(parts, " / ");
 }
 
+std::string Row::reuse_note() const {
+    if (same_page_as) return "この読み取りの「" + *same_page_as + "」と同じページ";
+    return from_ledger ? "前回の結果を再利用" : "";
+}
+
+std::string unknown_reasons_line(const std::set<std::string>& reasons) {
+    // A set of UTF-8 texts is in code-point order already.
+    if (reasons.empty()) return "";
+    return "未知のflag理由: " +
+           joined(std::vector<std::string>(reasons.begin(), reasons.end()), " / ");
+}
+
 int Row::pending_count() const {
     return static_cast<int>(
         std::count_if(cells.begin(), cells.end(), [](const Cell& c) { return c.needs_review(); }));
@@ -242,8 +254,8 @@ std::vector<CsvRecord> Sheet::csv_rows() const {
         std::string note;
         if (row.error && !row.error->empty()) {
             note = *row.error;
-        } else if (row.from_ledger) {
-            note = "前回の結果を再利用";
+        } else {
+            note = row.reuse_note();
         }
         record.insert(record.end(),
                       {Json(joined(pending, "／")), Json(joined(corrected, "／")), Json(note)});
@@ -325,6 +337,12 @@ Sheet build_sheet(const BatchResult& batch, const std::vector<FieldSpec>& fields
     sheet.consumed_pages = batch.consumed_pages;
     for (const PageResult& result : batch.results) {
         Row row = _build_row(result, sheet.field_names, sheet.field_types);
+        if (result.same_as) {
+            const auto twin = std::find_if(
+                batch.results.begin(), batch.results.end(),
+                [&](const PageResult& other) { return other.index == *result.same_as; });
+            if (twin != batch.results.end()) row.same_page_as = twin->page.label();
+        }
         for (const std::string& message : row.note_messages) {
             if (std::find(sheet.notes.begin(), sheet.notes.end(), message) == sheet.notes.end()) {
                 sheet.notes.push_back(message);

@@ -63,6 +63,9 @@ struct Row {
     std::vector<Cell> cells;           // exactly one per declared field, in field order
     std::optional<std::string> error;  // none when the page was read
     bool from_ledger = false;
+    // The label of the page of this read whose answer this one shares (the same bytes, read
+    // once); none when the answer is the page's own or an earlier read's.
+    std::optional<std::string> same_page_as;
     std::pair<int, int> image_size{0, 0};  // (width, height) the service reports
     std::vector<std::string> note_messages;
     std::vector<std::pair<std::string, std::string>> note_pairs;  // (path, meaning)
@@ -77,6 +80,9 @@ struct Row {
     std::string earlier_answer_key;
 
     std::string label() const { return page.label(); }
+    // Where an answer that cost no request came from: "前回の結果を再利用" (an earlier read's),
+    // "この読み取りの「a.png」と同じページ" (a twin of this read); "" for a page read itself.
+    std::string reuse_note() const;
     bool ok() const { return !error.has_value(); }
     int pending_count() const;
     // The cell of a field, or nullptr.
@@ -129,6 +135,9 @@ struct Sheet {
     std::vector<std::string> csv_header() const;
     std::vector<CsvRecord> csv_rows() const;
 };
+
+// "未知のflag理由: a / b": the unlisted reasons in code-point order; "" when there are none.
+std::string unknown_reasons_line(const std::set<std::string>& reasons);
 
 // The digest of an answer in the writer form: the same for the service's answer and for the
 // ledger's copy of it.

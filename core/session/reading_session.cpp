@@ -40,7 +40,9 @@ void ReadingSession::open_engine() {
     }
 }
 
-FolderPlan ReadingSession::plan() const { return plan_folder(folder_, false, passwords_.get()); }
+FolderPlan ReadingSession::plan() const {
+    return plan_folder(folder_, recursive_, passwords_.get());
+}
 
 std::optional<PlanCost> ReadingSession::cost(const FolderPlan& plan,
                                              std::optional<std::string>* ledger_notice) const {
@@ -91,6 +93,7 @@ BatchResult ReadingSession::read(const ReadHooks& hooks) const {
         options.reread_supplemented = reread_supplemented_;
     }
     options.pdf_passwords = passwords_;
+    options.recursive = recursive_;
     options.rate_per_min = pace_.rate_per_min;
     options.rate_window_sec = pace_.window_sec;
     options.limiter_clock = pace_.clock;

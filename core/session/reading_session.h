@@ -99,6 +99,9 @@ class ReadingSession {
     // The person asks that fields read on this computer to complete earlier answers be read
     // through the service after all (each such page is one more request).
     void set_reread_supplemented(bool reread) { reread_supplemented_ = reread; }
+    // Whether the files of the folders below are read too (default: the folder's own only).
+    void set_recursive(bool recursive) { recursive_ = recursive; }
+    bool recursive() const { return recursive_; }
 
     // The folder as it is now, with the passwords given. Throws as plan_folder.
     FolderPlan plan() const;
@@ -128,6 +131,7 @@ class ReadingSession {
     ReadPace pace_;
     SpendingRule spending_;
     bool reread_supplemented_ = false;
+    bool recursive_ = false;
 };
 
 // The sheet of a read: the invoice fields of every page, checked for posting as of today.
