@@ -39,6 +39,7 @@
 #include "core/register/issuer_register.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
+#include "core/review/sums.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
 #include "core/service/kelvora.h"
@@ -436,6 +437,8 @@ void print_summary(const Sheet& sheet) {
     std::snprintf(seconds, sizeof seconds, "%.1f", sheet.elapsed_sec);
     std::cout << sheet.headline() << "（" << seconds << "秒／API " << sheet.consumed_pages
               << "回）\n";
+    // The sums a person checks the read against, as the window shows them below its table.
+    if (const std::string sums = sums_line(sheet); !sums.empty()) std::cout << sums << "\n";
     for (const std::string& line : sheet.note_lines()) std::cout << terminal_text(line) << "\n";
     if (const std::string unknown = unknown_reasons_line(sheet.unknown_reasons); !unknown.empty())
         std::cout << terminal_text(unknown) << "\n";

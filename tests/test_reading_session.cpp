@@ -180,6 +180,50 @@ TEST_F(Session, EachSpendingRuleSendsAndAsksAsItSays) {
     }
 }
 
+// A folder read before is shown again from what is kept: nothing is sent and no client is
+// made; pages never read are left unread, not failed, and a read of the folder sends them.
+TEST_F(Session, AReadFromTheKeptAnswersSendsNothingAndLeavesTheRestUnread) {
+    ReadingSession kept(folder_, ReadingEngine::service);  // no client given: none is needed
+    kept.set_kept_only(true);
+    EnvGuard no_key("KELVORA_API_KEY", std::nullopt);
+    // Before any read: no database is made, every page is unread.
+    const BatchResult before = kept.read({});
+    EXPECT_FALSE(fs::exists(default_database_path()));
+    EXPECT_EQ(before.not_read_yet, 3);
+    EXPECT_EQ(sheet_of_read(before).headline(),
+              "0ページを読み取りました（3ページはまだ読み取っていません）。今回、確認が必要な項目"
+              "はありませんでした（全件の表で確認できます）");
+
+    {
+        EnvGuard key("KELVORA_API_KEY", "test-key");
+        ReadingSession first(folder_, ReadingEngine::service);
+        first.open_engine();
+        const BatchResult read = first.read({});
+        ASSERT_EQ(read.ok_results().size(), 3u);
+    }
+    testsupport::write_grey_png(folder_ / "d.png", 13, 5);  // new since
+    fs::rename(folder_ / "b.png", folder_ / "b renamed.png");
+    const std::size_t requests_before = service_.received().size();
+
+    const BatchResult shown = kept.read({});
+    EXPECT_EQ(service_.received().size(), requests_before) << "nothing at all was asked";
+    ASSERT_EQ(shown.results.size(), 4u);
+    EXPECT_EQ(shown.consumed_pages, 0);
+    EXPECT_EQ(shown.not_read_yet, 1);
+    for (const PageResult& result : shown.results) {
+        SCOPED_TRACE(result.page.label());
+        const bool is_new = result.page.label() == "d.png";
+        EXPECT_EQ(result.ok(), !is_new);
+        EXPECT_EQ(result.not_read_yet, is_new);
+        if (is_new) EXPECT_EQ(result.error, NOT_READ_YET);
+    }
+    const Sheet sheet = sheet_of_read(shown);
+    EXPECT_EQ(
+        sheet.headline().rfind("3ページを読み取りました（1ページはまだ読み取っていません）。", 0),
+        0u)
+        << sheet.headline();
+}
+
 TEST_F(Session, APlanCountsThePagesAndTheQuotaComesFromTheService) {
     ReadingSession session = service_session();
     EXPECT_EQ(session.plan().page_count(), 3);

@@ -148,6 +148,8 @@ TEST_F(TaviloRead, ReadsTheFolderEndToEndAndNeverPaysTwice) {
         0u)
         << first.out;
     EXPECT_NE(first.out.find("秒／API 2回）\n"
+                             "合計 金額 165,000円／税額 15,000円（1行）\u3000合計に含めない行 "
+                             "2行（失敗 1行・金額が空か数でない 1行）\n"
                              "指定したラベルが原本で見つからない、または複数あるため効いていません"
                              "（金額）\n"
                              "CSV を書き出しました: " +
@@ -172,7 +174,11 @@ TEST_F(TaviloRead, ReadsTheFolderEndToEndAndNeverPaysTwice) {
     EXPECT_NE(third.out.find("3ページを読み取りました。要確認 打つ 4件／見比べる 1件（"),
               std::string::npos)
         << third.out;
-    EXPECT_NE(third.out.find("秒／API 0回）"), std::string::npos) << third.out;
+    EXPECT_NE(third.out.find("秒／API 0回）\n"
+                             "合計 金額 165,001円／税額 15,000円（2行）\u3000合計に含めない行 "
+                             "1行（金額が空か数でない 1行）\n"),
+              std::string::npos)
+        << third.out;
     EXPECT_EQ(read_file(root_ / "out/x.csv"),
               HEADER +
                   "p1.png,1,2026-08-10,\"山田商事, 本店\",'=1+1,165000,15000,日付,,"

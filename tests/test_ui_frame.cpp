@@ -55,7 +55,9 @@ TEST(Frame, WindowTitleSizeTabsTableAndButtons) {
     ASSERT_EQ(window.tabs->count(), 2);
     EXPECT_EQ(window.tabs->tabText(0), "全件の表");
     EXPECT_EQ(window.tabs->tabText(1), "順に確認");
-    EXPECT_EQ(window.tabs->widget(0), window.table);
+    // The table, with the sums of its rows below it.
+    EXPECT_EQ(window.table->parentWidget(), window.tabs->widget(0));
+    EXPECT_EQ(window.sums_label->parentWidget(), window.tabs->widget(0));
     EXPECT_TRUE(window.tabs->widget(1)->isAncestorOf(window.confirm_edit));
 
     EXPECT_EQ(window.table->columnCount(), 0);

@@ -178,7 +178,17 @@ QWidget* MainWindow::_build_table() {
 
     connect(table, &QTableWidget::itemSelectionChanged, this, &MainWindow::_on_table_selection);
     connect(table, &QTableWidget::itemChanged, this, &MainWindow::_on_table_edited);
-    return table;
+
+    // The sums a person compares with the payment list, below the rows they add up.
+    auto* pane = new QWidget;
+    auto* layout = new QVBoxLayout(pane);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(table, 1);
+    sums_label = styled_label("", "font-size:12px;");
+    sums_label->setWordWrap(true);
+    sums_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(sums_label);
+    return pane;
 }
 
 QWidget* MainWindow::_build_confirm_panel() {

@@ -180,6 +180,7 @@ class MainWindow : public QMainWindow {
     QLabel* headline_label = nullptr;
     HeadlineKeeper* headline_keeper = nullptr;
     QLabel* notes_label = nullptr;
+    QLabel* sums_label = nullptr;  // below the table: the sums of the rows read, as corrected
     QPushButton* csv_button = nullptr;
     QPushButton* export_settings_button = nullptr;  // "書き出しの設定…"
     QPushButton* register_button = nullptr;         // "登録番号データの取り込み…"
@@ -237,6 +238,7 @@ class MainWindow : public QMainWindow {
     void _fit_columns();
     void _paint_table();
     void _refresh_counts();
+    void _show_sums();
     // Shows the row's page with the cell's outline and crop: at once when its image is at
     // hand, else once it is made (the page view says it is being prepared meanwhile). Then
     // asks for the pages likely shown next.

@@ -579,6 +579,7 @@ void MainWindow::load_sheet(Sheet sheet) {
     _shown = ShownPage{};
     _waiting_row = nullptr;
     _fill_table();
+    _show_sums();
     _rebuild_queue();
     _show_headline();
     _show_review_saving();  // changes of the sheet before may still be unsaved

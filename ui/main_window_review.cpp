@@ -19,6 +19,7 @@
 
 #include "core/review/review_editor.h"
 #include "core/review/sheet.h"
+#include "core/review/sums.h"
 #include "core/service/fields.h"
 #include "ui/column_fit.h"
 #include "ui/image_view.h"
@@ -162,8 +163,11 @@ void MainWindow::_on_table_edited(QTableWidgetItem* item) {
     _refresh_counts();
 }
 
+void MainWindow::_show_sums() { sums_label->setText(_sheet ? qs(sums_line(*_sheet)) : QString()); }
+
 void MainWindow::_refresh_counts() {
     if (!_sheet) return;
+    _show_sums();
     if (_queue.empty()) {
         confirm_progress->clear();
     } else {

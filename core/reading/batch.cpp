@@ -101,6 +101,7 @@ struct Run {
           gate(options.local_engine ? std::nullopt : options.requests_before_asking,
                options.local_engine ? SpendingQuestionCallback() : options.ask_before_spending),
           progress(options.progress),
+          kept_only(options.kept_only),
           on_prepared(options.on_prepared),
           ready(PREPARED_AHEAD, preparers),
           slots(pages.size()) {}
@@ -134,6 +135,7 @@ struct Run {
     SpendingGate gate;
     SameBytesClaims claims;  // keys being sent right now
     const ProgressCallback& progress;
+    const bool kept_only;
     const std::function<void(int)>& on_prepared;
     std::stop_source stop;  // the caller's stop, or the person's no to spending
 
@@ -392,6 +394,12 @@ std::optional<ReadyPage> prepare(Run& run, std::size_t index) {
             return std::nullopt;
         }
         if (!stored && !run.reread_supplemented && answer_from_earlier_fields(run, page)) {
+            finish(run, std::move(result), page.started);
+            return std::nullopt;
+        }
+        if (run.kept_only) {
+            result.error = NOT_READ_YET;
+            result.not_read_yet = true;
             finish(run, std::move(result), page.started);
             return std::nullopt;
         }
@@ -682,7 +690,8 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
     batch.plan = plan_folder(folder, options.recursive, options.pdf_passwords.get());
     const std::vector<PageRef>& pages = options.only_pages ? *options.only_pages : batch.plan.pages;
     std::shared_ptr<KelvoraClient> client = options.client;
-    if (!client && !options.local_engine) client = std::make_shared<KelvoraClient>();
+    if (!client && !options.local_engine && !options.kept_only)
+        client = std::make_shared<KelvoraClient>();
     std::shared_ptr<Ledger> ledger =
         options.ledger ? options.ledger
                        : std::make_shared<Ledger>(std::filesystem::path(), options.use_ledger);
@@ -735,6 +744,9 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
     batch.consumed_pages = run.consumed;
     batch.read_locally = options.local_engine != nullptr;
     batch.prepared_pages = run.prepared;
+    batch.not_read_yet = static_cast<int>(
+        std::count_if(batch.results.begin(), batch.results.end(),
+                      [](const PageResult& result) { return result.not_read_yet; }));
     batch.stopped = run.not_read > 0;
     batch.ledger_notice = ledger->notice();
     if (run.unstored > 0) {

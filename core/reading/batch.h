@@ -38,6 +38,11 @@ inline constexpr std::size_t PREPARED_AHEAD = 2;
 // next read sends it.
 inline constexpr const char* NOT_READ_AFTER_STOP = "中止したため読み取っていません";
 
+// The error text of a page that a read from the kept answers only (RunOptions::kept_only) found
+// no answer for: nothing was sent, and it is no failure; a read of the folder sends it.
+inline constexpr const char* NOT_READ_YET =
+    "まだ読み取っていません（これまでの読み取りの記録にありません）";
+
 // The limiter's time: a monotonic clock in seconds and a sleep that ends early when stopped.
 // Tests give a clock of their own to check the window exactly.
 class LimiterClock {
@@ -103,6 +108,8 @@ struct PageResult {
     // the same: that page was read once, in this run, and this one made no request. None for a
     // page answered from an earlier read's entry (from_ledger alone) or read itself.
     std::optional<int> same_as;
+    // A read from the kept answers only found none for the page (error NOT_READ_YET).
+    bool not_read_yet = false;
     bool resized = false;                          // the prepared image was resampled
     std::optional<std::pair<int, int>> sent_size;  // (width, height) of the prepared image
     // The ledger key of the prepared page; empty when the page never got that far. A person's
@@ -125,6 +132,7 @@ struct BatchResult {
     double elapsed_sec = 0.0;         // pool phase only
     int consumed_pages = 0;           // responses returned by the service in this run
     bool read_locally = false;        // the local engine read the pages: nothing was paid
+    int not_read_yet = 0;             // pages a read from the kept answers only found no answer for
     // Pages whose bytes were produced and prepared in this run; the others failed before, were
     // not read, or were answered through the page-key memo without either.
     int prepared_pages = 0;
@@ -172,6 +180,9 @@ struct RunOptions {
     // Told when every request start waits for the limit, so a display never looks hung.
     WaitingCallback on_waiting;
     std::shared_ptr<LimiterClock> limiter_clock;  // none: the steady clock; only tests set one
+    // Only what the ledger and the page-key memo keep answers pages: nothing is sent, no client
+    // is needed, and the other pages carry NOT_READ_YET (not_read_yet), not as failures.
+    bool kept_only = false;
     // Told, on the preparing thread, the index of each page whose bytes were just prepared.
     std::function<void(int index)> on_prepared;
     // Field sets the service read pages with before, newest first, each a leading part of the

@@ -174,9 +174,15 @@ std::vector<const Row*> Sheet::failed_rows() const {
 }
 
 std::string Sheet::headline() const {
-    const std::size_t failed = failed_rows().size();
-    std::string text = std::to_string(rows.size() - failed) + "ページを読み取りました";
-    if (failed > 0) text += "（" + std::to_string(failed) + "ページは失敗）";
+    const std::size_t not_read = static_cast<std::size_t>(
+        std::count_if(rows.begin(), rows.end(), [](const Row& row) { return row.not_read_yet; }));
+    const std::size_t failed = failed_rows().size() - not_read;
+    std::string text = std::to_string(rows.size() - failed - not_read) + "ページを読み取りました";
+    std::vector<std::string> not_answered;
+    if (failed > 0) not_answered.push_back(std::to_string(failed) + "ページは失敗");
+    if (not_read > 0)
+        not_answered.push_back(std::to_string(not_read) + "ページはまだ読み取っていません");
+    if (!not_answered.empty()) text += "（" + joined(not_answered, "・") + "）";
     const std::map<Action, int> pending = counts(true);
     std::vector<std::string> parts;
     for (Action action : ACTION_ORDER) {
@@ -272,6 +278,7 @@ Row _build_row(const PageResult& result, const std::vector<std::string>& field_n
     row.page = result.page;
     row.error = result.error;
     row.from_ledger = result.from_ledger;
+    row.not_read_yet = result.not_read_yet;
     row.page_key = result.content_key;
     if (!result.raw) {
         for (const std::string& name : field_names)

@@ -66,6 +66,8 @@ struct Row {
     // The label of the page of this read whose answer this one shares (the same bytes, read
     // once); none when the answer is the page's own or an earlier read's.
     std::optional<std::string> same_page_as;
+    // Left unread by a read from the kept answers only: no failure, read with the folder.
+    bool not_read_yet = false;
     std::pair<int, int> image_size{0, 0};  // (width, height) the service reports
     std::vector<std::string> note_messages;
     std::vector<std::pair<std::string, std::string>> note_pairs;  // (path, meaning)
@@ -125,7 +127,8 @@ struct Sheet {
     int total_flagged() const;
     std::vector<const Row*> failed_rows() const;
 
-    // "11ページを読み取りました（1ページは失敗）。要確認 打つ 3件／見比べる 2件"
+    // "11ページを読み取りました（1ページは失敗・2ページはまだ読み取っていません）。要確認 打つ
+    // 3件／見比べる 2件"
     std::string headline() const;
     // "要確認{flagged}件のうち{done}件を確認しました"
     std::string completion_message() const;

@@ -77,6 +77,7 @@ std::optional<Json> ReadingSession::ask_quota() const {
 }
 
 BatchResult ReadingSession::read(const ReadHooks& hooks) const {
+    if (kept_only_) return read_kept(hooks);
     RunOptions options;
     if (local()) {
         options.local_engine = local_engine_;
@@ -129,6 +130,38 @@ BatchResult ReadingSession::read(const ReadHooks& hooks) const {
             }
             break;
     }
+    return run_folder(folder_, INVOICE_FIELDS, options);
+}
+
+BatchResult ReadingSession::read_kept(const ReadHooks& hooks) const {
+    std::error_code error;
+    if (!std::filesystem::exists(default_database_path(), error)) {
+        // Nothing is kept yet, and showing a folder makes no database.
+        BatchResult batch;
+        batch.plan = plan();
+        batch.read_locally = local();
+        for (const PageRef& page : batch.plan.pages) {
+            PageResult result;
+            result.page = page;
+            result.index = static_cast<int>(batch.results.size());
+            result.error = NOT_READ_YET;
+            result.not_read_yet = true;
+            batch.results.push_back(std::move(result));
+        }
+        batch.not_read_yet = static_cast<int>(batch.results.size());
+        return batch;
+    }
+    RunOptions options;
+    options.kept_only = true;
+    if (local()) {
+        // Its signature is part of the keys its answers are kept under.
+        options.local_engine = local_engine_;
+        if (!options.local_engine) options.local_engine = std::make_shared<LocalEnginePool>();
+    }
+    options.pdf_passwords = passwords_;
+    options.recursive = recursive_;
+    options.progress = hooks.progress;
+    options.stop = hooks.stop;
     return run_folder(folder_, INVOICE_FIELDS, options);
 }
 

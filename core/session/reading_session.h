@@ -102,6 +102,11 @@ class ReadingSession {
     // Whether the files of the folders below are read too (default: the folder's own only).
     void set_recursive(bool recursive) { recursive_ = recursive; }
     bool recursive() const { return recursive_; }
+    // Pages are answered only from what the ledger and the page-key memo keep, as a folder
+    // read before is shown again: nothing is sent, no client is needed or made, no quota is
+    // asked, and pages without a kept answer are left unread (NOT_READ_YET), not failed.
+    void set_kept_only(bool kept_only) { kept_only_ = kept_only; }
+    bool kept_only() const { return kept_only_; }
 
     // The folder as it is now, with the passwords given. Throws as plan_folder.
     FolderPlan plan() const;
@@ -123,6 +128,8 @@ class ReadingSession {
     BatchResult read(const ReadHooks& hooks) const;
 
   private:
+    BatchResult read_kept(const ReadHooks& hooks) const;
+
     std::filesystem::path folder_;
     ReadingEngine engine_;
     std::shared_ptr<KelvoraClient> client_;
@@ -132,6 +139,7 @@ class ReadingSession {
     SpendingRule spending_;
     bool reread_supplemented_ = false;
     bool recursive_ = false;
+    bool kept_only_ = false;
 };
 
 // The sheet of a read: the invoice fields of every page, checked for posting as of today.
