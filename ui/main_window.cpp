@@ -3,6 +3,7 @@
 
 #include <QAbstractItemDelegate>
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QFrame>
 #include <QGroupBox>
@@ -11,6 +12,7 @@
 #include <QIcon>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -20,6 +22,7 @@
 #include <QTableWidget>
 #include <QThread>
 #include <QTimer>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/review/review_editor.h"
@@ -76,6 +79,7 @@ MainWindow::MainWindow() {
     _install_shortcuts();
     review_retry_timer = new QTimer(this);
     connect(review_retry_timer, &QTimer::timeout, this, &MainWindow::retry_review_saves);
+    _offer_last_folder();
     _update_buttons();
 }
 
@@ -132,7 +136,20 @@ QWidget* MainWindow::_build_top_bar() {
     progress->setFixedWidth(240);
     progress->hide();
 
+    recent_button = new QToolButton;
+    recent_button->setText(QStringLiteral("最近のフォルダ"));
+    recent_button->setToolTip(QStringLiteral(
+        "前に読み取ったフォルダを開き、その結果を台帳から表示します（送信しません）"));
+    recent_button->setPopupMode(QToolButton::InstantPopup);
+    recent_menu = new QMenu(recent_button);
+    recent_button->setMenu(recent_menu);
+    subfolders_box = new QCheckBox(QStringLiteral("サブフォルダも読む"));
+    subfolders_box->setToolTip(QStringLiteral(
+        "選んだフォルダの下のフォルダ（月ごとのフォルダなど）のファイルも読み取ります"));
+
     layout->addWidget(choose_button);
+    layout->addWidget(recent_button);
+    layout->addWidget(subfolders_box);
     layout->addWidget(folder_label, 1);
     layout->addWidget(engine_box);
     layout->addWidget(read_button);
@@ -140,6 +157,8 @@ QWidget* MainWindow::_build_top_bar() {
 
     connect(choose_button, &QPushButton::clicked, this, &MainWindow::choose_folder);
     connect(read_button, &QPushButton::clicked, this, &MainWindow::_on_read_button);
+    connect(recent_menu, &QMenu::aboutToShow, this, &MainWindow::_fill_recent_menu);
+    connect(subfolders_box, &QCheckBox::toggled, this, &MainWindow::_on_subfolders_toggled);
     connect(engine_box, &QComboBox::activated, this, [this](int index) {
         choose_engine(static_cast<ReadingEngine>(engine_box->itemData(index).toInt()));
     });

@@ -34,6 +34,8 @@ class QFrame;
 class QKeyEvent;
 class QPoint;
 class QMenu;
+class QCheckBox;
+class QToolButton;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -156,7 +158,10 @@ class MainWindow : public QMainWindow {
     QPushButton* choose_button = nullptr;
     QLabel* folder_label = nullptr;
     QPushButton* read_button = nullptr;
-    QComboBox* engine_box = nullptr;  // which engine reads: this computer or the service
+    QComboBox* engine_box = nullptr;       // which engine reads: this computer or the service
+    QCheckBox* subfolders_box = nullptr;   // "サブフォルダも読む", kept in folders.json
+    QToolButton* recent_button = nullptr;  // the folders read last, reopened from the ledger
+    QMenu* recent_menu = nullptr;
     QProgressBar* progress = nullptr;
     QTabWidget* tabs = nullptr;
     QTableWidget* table = nullptr;
@@ -284,6 +289,15 @@ class MainWindow : public QMainWindow {
   public Q_SLOTS:
     // main_window_read.cpp
     void choose_folder();
+    // Opens a folder read before and shows what the ledger keeps of it, sending nothing.
+    void open_recent_folder(const std::filesystem::path& folder);
+    void _fill_recent_menu();
+    void _offer_last_folder();
+    void _remember_folder();
+    void _on_subfolders_toggled(bool read_subfolders);
+    void _on_kept_read_finished(const BatchResult& batch);
+    // Plans _folder (asking for PDF passwords); false, having said why, when it cannot.
+    bool _plan_folder();
     void start_read();
     // Stops the running read: no new request starts, answers in flight are kept.
     void stop_read();

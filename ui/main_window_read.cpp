@@ -1,17 +1,22 @@
 // Folder choice, key prompt and quota; the reading run, and closing during a read.
+#include <QAction>
 #include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDir>
 #include <QEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalBlocker>
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QThread>
+#include <QToolButton>
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -29,6 +34,7 @@
 #include "core/service/config.h"
 #include "core/service/kelvora.h"
 #include "core/service/quota.h"
+#include "core/session/folder_choice.h"
 #include "core/session/reading_session.h"
 #include "ui/dialogs.h"
 #include "ui/headline_keeper.h"
@@ -180,6 +186,7 @@ ReadingSession MainWindow::_session() const {
     session.use_client(_client);
     session.use_local_engine(_local_engine);
     session.set_pace(_read_pace);
+    session.set_recursive(subfolders_box->isChecked());
     return session;
 }
 
@@ -251,6 +258,14 @@ void MainWindow::choose_folder() {
         dialogs().existing_directory(this, QStringLiteral("書類の入ったフォルダを選ぶ"));
     if (chosen.isEmpty()) return;
     _folder = to_path(chosen);
+    if (!_plan_folder()) return;
+    _remember_folder();
+    _show_plan();
+    refresh_quota();
+    _update_buttons();
+}
+
+bool MainWindow::_plan_folder() {
     folder_label->setText(native(*_folder));
     try {
         _plan = _session().plan();
@@ -259,11 +274,91 @@ void MainWindow::choose_folder() {
         _plan.reset();
         _left_out_line.clear();  // that line counts another folder's files
         dialogs().warning(this, QStringLiteral("読めませんでした"), qs(failure.what()));
+        return false;
+    }
+    return true;
+}
+
+// ---- Where the person left off ----
+
+void MainWindow::_offer_last_folder() {
+    const FolderChoice kept = load_folder_choice();
+    {
+        const QSignalBlocker quiet(subfolders_box);
+        subfolders_box->setChecked(kept.read_subfolders);
+    }
+    recent_button->setEnabled(!kept.recent.empty());
+    if (!kept.recent.empty())
+        folder_label->setText(QStringLiteral("前回のフォルダ: %1（「最近のフォルダ」から開けます）")
+                                  .arg(native(kept.recent.front())));
+}
+
+void MainWindow::_fill_recent_menu() {
+    recent_menu->clear();
+    const FolderChoice kept = load_folder_choice();  // folders gone since are left out
+    for (const std::filesystem::path& folder : kept.recent) {
+        QAction* action = recent_menu->addAction(native(folder));
+        connect(action, &QAction::triggered, this, [this, folder] { open_recent_folder(folder); });
+    }
+    if (kept.recent.empty())
+        recent_menu->addAction(QStringLiteral("（まだありません）"))->setEnabled(false);
+}
+
+void MainWindow::_remember_folder() {
+    try {
+        save_folder_choice(with_recent_folder(load_folder_choice(), *_folder));
+        recent_button->setEnabled(true);
+    } catch (const std::exception&) {
+        // Only an offer for the next start: the folder is read all the same.
+    }
+}
+
+void MainWindow::_on_subfolders_toggled(bool read_subfolders) {
+    try {
+        FolderChoice kept = load_folder_choice();
+        kept.read_subfolders = read_subfolders;
+        save_folder_choice(kept);
+    } catch (const std::exception& failure) {
+        dialogs().warning(
+            this, QStringLiteral("設定を保存できませんでした"),
+            QStringLiteral("この起動のあいだは選んだとおりに読み取ります: ") + user_text(failure));
+    }
+    if (!_folder || _read_stop) return;
+    if (_plan_folder()) _show_plan();
+    _update_buttons();
+}
+
+void MainWindow::open_recent_folder(const std::filesystem::path& folder) {
+    if (_read_stop) return;  // a read is running
+    _folder = folder;
+    if (!_plan_folder()) return;
+    _remember_folder();
+    _show_plan();
+    _update_buttons();
+    // What the ledger keeps of the folder, with the review as it was: nothing is sent, no key
+    // or quota is needed, and pages never read wait for the read button.
+    ReadingSession session = _session();
+    session.set_kept_only(true);
+    auto* worker = new ReadWorker(std::move(session));
+    _read_stop = worker->stop;
+    read_button->setEnabled(false);
+    choose_button->setEnabled(false);
+    connect(worker, &ReadWorker::finished, this, &MainWindow::_on_kept_read_finished,
+            Qt::QueuedConnection);
+    connect(worker, &ReadWorker::failed, this, &MainWindow::_on_read_failed, Qt::QueuedConnection);
+    _run_in_thread(worker);
+}
+
+void MainWindow::_on_kept_read_finished(const BatchResult& batch) {
+    _end_read_controls();
+    _update_buttons();
+    if (batch.ledger_notice)
+        dialogs().warning(this, QStringLiteral("台帳について"), qs(*batch.ledger_notice));
+    if (_close_when_idle) {
+        _close_if_idle();
         return;
     }
-    _show_plan();
-    refresh_quota();
-    _update_buttons();
+    load_sheet(sheet_of_read(batch));
 }
 
 bool MainWindow::_ask_pdf_passwords() {
