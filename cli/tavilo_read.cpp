@@ -57,12 +57,9 @@ constexpr int EXIT_BAD_ARGUMENTS = 2;
 constexpr std::string_view USAGE =
     "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] [--max-scans 回数]\n"
     "                    [--pdf-password-file ファイル] [--engine local|service]\n"
-    "                    [--format 形式] [--recursive]
-"
-    "        tavilo-read --export-ledger ファイル.json
-"
-    "        tavilo-read --import-register ファイル…
-";
+    "                    [--format 形式] [--recursive]\n"
+    "        tavilo-read --export-ledger ファイル.json\n"
+    "        tavilo-read --import-register ファイル…\n";
 
 // The help up to --format, whose formats are listed from the format table (help_text).
 constexpr std::string_view HELP_HEAD =
