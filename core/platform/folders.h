@@ -2,11 +2,15 @@
 // The user's folders, as the operating system names them.
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace tavilo {
 
 // HOME (USERPROFILE on Windows), else the account's home folder, else the current folder.
 std::filesystem::path home_folder();
+
+// The name of the account the program runs as, in UTF-8 (empty when none can be found).
+std::string account_name();
 
 // Where programs keep this user's data: APPDATA when set and not empty; on Windows otherwise
 // the account's roaming application-data folder; none elsewhere.

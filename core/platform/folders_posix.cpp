@@ -23,6 +23,13 @@ std::filesystem::path home_folder() {
     return std::filesystem::current_path();
 }
 
+std::string account_name() {
+    if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_name)
+        return entry->pw_name;
+    if (const char* user = non_empty_env("USER")) return user;
+    return {};
+}
+
 std::optional<std::filesystem::path> application_data_root() {
     if (const char* appdata = non_empty_env("APPDATA")) return std::filesystem::path(appdata);
     return std::nullopt;

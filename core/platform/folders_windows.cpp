@@ -36,6 +36,14 @@ std::filesystem::path home_folder() {
     return std::filesystem::current_path();
 }
 
+std::string account_name() {
+    // USERNAME is the signed-in account's name, in UTF-16 like every Japanese name here.
+    const std::optional<std::filesystem::path> name = non_empty_env(L"USERNAME");
+    if (!name) return {};
+    const std::u8string text = name->u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::optional<std::filesystem::path> application_data_root() {
     if (auto appdata = non_empty_env(L"APPDATA")) return appdata;
     return known_folder(FOLDERID_RoamingAppData);

@@ -11,6 +11,7 @@
 #include "core/platform/whole_file.h"
 #include "core/reading/file_form.h"
 #include "core/reading/file_stamp.h"
+#include "core/reading/store_choice.h"
 
 namespace tavilo {
 
@@ -47,28 +48,7 @@ bool is_own_entry_form(const Json& entry) {
            members[2].first == "sent_at" && members[2].second.is_real();
 }
 
-const char* const GET_RESPONSE = "SELECT response FROM ledger WHERE key = ?1";
-
 }  // namespace
-
-// Prepared once per ledger; used only under the ledger's lock.
-struct Ledger::Statements {
-    explicit Statements(const Database& db)
-        : put(db,
-              "INSERT INTO ledger (key, response, label, sent_at, entry) VALUES (?1, ?2, ?3, ?4, "
-              "NULL) ON CONFLICT (key) DO UPDATE SET response = excluded.response, "
-              "label = excluded.label, sent_at = excluded.sent_at, entry = NULL"),
-          import(db,
-                 "INSERT OR IGNORE INTO ledger (key, response, label, sent_at, entry) "
-                 "VALUES (?1, ?2, ?3, ?4, ?5)"),
-          forget(db, "DELETE FROM ledger WHERE key = ?1"),
-          size(db, "SELECT count(*) FROM ledger"),
-          all(db, "SELECT key, response, label, sent_at, entry FROM ledger ORDER BY seq"),
-          stamp(db, "SELECT stamp FROM ledger_imports WHERE file = ?1"),
-          set_stamp(db, "INSERT OR REPLACE INTO ledger_imports (file, stamp) VALUES (?1, ?2)") {}
-
-    Statement put, import, forget, size, all, stamp, set_stamp;
-};
 
 fs::path default_ledger_path() { return file_form_beside(default_database_path()); }
 
@@ -77,17 +57,19 @@ std::string content_key(std::string_view data, std::string_view fields_signature
 }
 
 Ledger::Ledger(fs::path database, bool enabled, Durability durability)
-    : path_(database.empty() ? default_database_path() : std::move(database)), enabled_(enabled) {
+    : Ledger(database.empty() ? chosen_store() : StoreLocation::embedded(std::move(database)),
+             enabled, durability) {}
+
+Ledger::Ledger(StoreLocation location, bool enabled, Durability durability)
+    : location_(std::move(location)), enabled_(enabled) {
+    if (location_.file.empty()) location_.file = default_database_path();
     if (!enabled_) return;
     // The file form is read, never written: opening it as a database would move it aside.
-    if (path_.filename() == FILE_FORM_NAME)
+    if (!location_.shared() && location_.file.filename() == FILE_FORM_NAME)
         throw DatabaseError(std::string("台帳のデータベースに ") + FILE_FORM_NAME +
-                            " は使えません（" + path_text(path_) + "）");
-    database_ = std::make_unique<Database>(path_, durability);
-    statements_ = std::make_unique<Statements>(*database_);
-    import_file_form_if_changed();
-    reader_ = std::make_unique<Database>(path_, durability);
-    reader_get_ = std::make_unique<Statement>(*reader_, GET_RESPONSE);
+                            " は使えません（" + path_text(location_.file) + "）");
+    store_ = open_ledger_store(location_, durability);
+    if (!store_->shared()) import_file_form_if_changed();
 }
 
 Ledger::~Ledger() = default;
@@ -97,20 +79,14 @@ std::unique_ptr<Ledger> Ledger::load(fs::path database, bool enabled) {
 }
 
 std::optional<std::string> Ledger::notice() const {
-    const std::optional<std::string> damaged = database_ ? database_->notice() : std::nullopt;
+    const std::optional<std::string> damaged = store_ ? store_->notice() : std::nullopt;
     if (damaged && import_notice_) return *damaged + "\n" + *import_notice_;
     return damaged ? damaged : import_notice_;
 }
 
 std::optional<Json> Ledger::get(const std::string& key) const {
     if (!enabled_) return std::nullopt;
-    std::optional<std::string> text;
-    {
-        std::lock_guard guard(reader_lock_);
-        StatementUse get(*reader_get_);
-        get->bind(1, key);
-        if (get->step() && !get->is_null(0)) text = get->text(0);
-    }
+    const std::optional<std::string> text = store_->response(key);
     if (!text) return std::nullopt;
     // A damaged entry (no response object) is a miss: the page is sent again and replaces it.
     std::optional<Json> response = try_parse_json(*text);
@@ -120,49 +96,47 @@ std::optional<Json> Ledger::get(const std::string& key) const {
 
 void Ledger::put(const std::string& key, const Json& response, const std::string& label) {
     if (!enabled_) return;
-    const std::string text = write_json_compact(response);
-    std::lock_guard guard(lock_);
-    // One statement is one transaction, synced before it returns.
-    StatementUse put(statements_->put);
-    put->bind(1, key).bind(2, text).bind(3, valid_utf8(label)).bind(4, wall_clock_seconds());
-    put->step();
+    store_->put(key, write_json_compact(response), valid_utf8(label), wall_clock_seconds());
 }
 
 void Ledger::forget(const std::string& key) {
     if (!enabled_) return;
-    std::lock_guard guard(lock_);
-    StatementUse forget(statements_->forget);
-    forget->bind(1, key);
-    forget->step();
+    store_->forget(key);
 }
 
-std::size_t Ledger::size() const {
-    if (!enabled_) return 0;
-    std::lock_guard guard(lock_);
-    StatementUse size(statements_->size);
-    size->step();
-    return static_cast<std::size_t>(size->integer(0));
+std::size_t Ledger::size() const { return enabled_ ? store_->size() : 0; }
+
+std::unique_ptr<KeyClaim> Ledger::claim(const std::string& key, std::stop_token stop) {
+    if (!enabled_) return nullptr;
+    return store_->claim(key, std::move(stop));
+}
+
+std::size_t Ledger::import_from(const Ledger& other) {
+    if (!enabled_ || !other.enabled_) return 0;
+    std::vector<StoredEntry> entries;
+    other.store_->each([&](const StoredEntry& entry) { entries.push_back(entry); });
+    return store_->add_missing(entries);
 }
 
 std::string Ledger::export_text() const {
     std::string text = "{";
     if (enabled_) {
-        std::lock_guard guard(lock_);
-        StatementUse all(statements_->all);
-        for (bool first = true; all->step(); first = false) {
+        bool first = true;
+        store_->each([&](const StoredEntry& entry) {
             if (!first) text += ", ";
-            text += write_json_compact(Json(all->text(0)));
+            first = false;
+            text += write_json_compact(Json(entry.key));
             text += ": ";
-            if (!all->is_null(4)) {
-                text += all->text(4);
-                continue;
+            if (entry.entry) {
+                text += *entry.entry;
+                return;
             }
             // The writer form of {"response": …, "label": …, "sent_at": …}, composed without
             // parsing the response again.
-            text += "{\"response\": " + all->text(1) +
-                    ", \"label\": " + write_json_compact(Json(all->text(2))) +
-                    ", \"sent_at\": " + format_real(all->real(3)) + "}";
-        }
+            text += "{\"response\": " + entry.response.value_or("null") +
+                    ", \"label\": " + write_json_compact(Json(entry.label)) +
+                    ", \"sent_at\": " + format_real(entry.sent_at.value_or(0.0)) + "}";
+        });
     }
     return text + "}";
 }
@@ -172,7 +146,7 @@ Json Ledger::entries() const { return parse_json(export_text()); }
 void Ledger::export_to(const fs::path& file) const {
     // Written over its own database or the file form, the ledger would be lost or spoil what
     // other copies of the tool import.
-    refuse_writing_ledger_file(file, path_);
+    refuse_writing_ledger_file(file, location_.file);
     write_file_whole(file, export_text(), FileAccess::owner_only);
 }
 
@@ -190,50 +164,37 @@ LedgerImport Ledger::import_text(const fs::path& file, std::string_view text) {
     const FileFormRead read = read_file_form(text);
     LedgerImport imported{0, file_form_notice(file, read)};
 
-    std::lock_guard guard(lock_);
-    database_->transaction([&] {
-        for (const auto& [key, entry] : read.entries) {
-            StatementUse import(statements_->import);
-            import->bind(1, key);
-            if (is_own_entry_form(entry)) {
-                import->bind(2, write_json_compact(entry["response"]))
-                    .bind(3, entry["label"].as_string())
-                    .bind(4, entry["sent_at"].as_double())
-                    .bind_null(5);
-            } else {
-                const Json* response = entry.find("response");
-                if (response && response->is_object())
-                    import->bind(2, write_json_compact(*response));
-                else
-                    import->bind_null(2);
-                const Json* label = entry.find("label");
-                import->bind(3, label && label->is_string() ? label->as_string() : "")
-                    .bind_null(4)
-                    .bind(5, write_json_compact(entry));
-            }
-            import->step();
-            imported.added += static_cast<std::size_t>(sqlite3_changes(database_->handle()));
+    std::vector<StoredEntry> entries;
+    entries.reserve(read.entries.size());
+    for (const auto& [key, entry] : read.entries) {
+        StoredEntry stored;
+        stored.key = key;
+        if (is_own_entry_form(entry)) {
+            stored.response = write_json_compact(entry["response"]);
+            stored.label = entry["label"].as_string();
+            stored.sent_at = entry["sent_at"].as_double();
+        } else {
+            const Json* response = entry.find("response");
+            if (response && response->is_object()) stored.response = write_json_compact(*response);
+            const Json* label = entry.find("label");
+            if (label && label->is_string()) stored.label = label->as_string();
+            stored.entry = write_json_compact(entry);
         }
-    });
+        entries.push_back(std::move(stored));
+    }
+    imported.added = store_->add_missing(entries);
     return imported;
 }
 
 // The file form beside the database is imported whenever it is not the version imported last.
 // It is read only, never changed: other copies of the tool may still use it.
 void Ledger::import_file_form_if_changed() {
-    const fs::path file = file_form_beside(path_);
+    const fs::path file = file_form_beside(location_.file);
     const std::optional<std::string> found = file_stamp(file);
     if (!found) return;
     const std::string stamp = STAMP_OF_ENTRY_BY_ENTRY_READS + *found;
     const std::string name = path_text(file);
-    std::optional<std::string> last;
-    {
-        std::lock_guard guard(lock_);
-        StatementUse read(statements_->stamp);
-        read->bind(1, name);
-        if (read->step()) last = read->text(0);
-    }
-    if (last == stamp) return;
+    if (store_->import_stamp(name) == stamp) return;
     const std::optional<std::string> text = read_whole_file(file);
     if (!text) {
         // Not recorded as imported: read again at the next opening, once it can be read.
@@ -241,10 +202,7 @@ void Ledger::import_file_form_if_changed() {
         return;
     }
     import_notice_ = import_text(file, *text).notice;
-    std::lock_guard guard(lock_);
-    StatementUse write(statements_->set_stamp);
-    write->bind(1, name).bind(2, stamp);
-    write->step();
+    store_->set_import_stamp(name, stamp);
 }
 
 }  // namespace tavilo

@@ -8,12 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/base/json.h"
 #include "core/reading/database.h"
 #include "core/reading/ledger_files.h"
+#include "core/reading/ledger_store.h"
+#include "core/reading/store_location.h"
 
 namespace tavilo {
 
@@ -40,13 +43,19 @@ class Ledger {
     // DatabaseError when the database cannot be opened.
     explicit Ledger(std::filesystem::path database = {}, bool enabled = true,
                     Durability durability = Durability::synced);
+    // The same wherever it is kept. A shared server imports no file form on opening: moving a
+    // computer's ledger there is import_from's work.
+    explicit Ledger(StoreLocation location, bool enabled = true,
+                    Durability durability = Durability::synced);
     static std::unique_ptr<Ledger> load(std::filesystem::path database = {}, bool enabled = true);
     ~Ledger();
 
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;
 
-    const std::filesystem::path& path() const { return path_; }
+    // The embedded database's file (with a shared server: this computer's, unused).
+    const std::filesystem::path& path() const { return location_.file; }
+    const StoreLocation& location() const { return location_; }
     bool enabled() const { return enabled_; }
     // Set when a damaged database was kept aside and a new one begun, or when the file form
     // imported on opening held entries that could not be read: the user must be told.
@@ -74,22 +83,22 @@ class Ledger {
     // order, entry by entry: an entry that cannot be read is left out and named in the notice,
     // and a file that is no JSON object adds none. Throws DatabaseError.
     LedgerImport import_file(const std::filesystem::path& file);
+    // Adds every entry of another ledger that this one does not hold yet, exactly as kept
+    // there (answers already here are kept, never replaced). Returns how many it added.
+    std::size_t import_from(const Ledger& other);
+
+    // Holds key against every other reader of the same store until the claim goes, waiting
+    // while one holds it (the shared server's claims; the embedded store grants at once).
+    // None when stopped while waiting, or when disabled.
+    std::unique_ptr<KeyClaim> claim(const std::string& key, std::stop_token stop);
 
   private:
-    struct Statements;
     LedgerImport import_text(const std::filesystem::path& file, std::string_view text);
     void import_file_form_if_changed();
 
-    std::filesystem::path path_;
+    StoreLocation location_;
     bool enabled_;
-    mutable std::mutex lock_;  // one operation at a time on the connection and its statements
-    std::unique_ptr<Database> database_;
-    std::unique_ptr<Statements> statements_;
-    // get() has a connection of its own: a write-ahead log's readers never wait for a writer,
-    // so pages answered from the ledger go on while a put waits for another process's write.
-    mutable std::mutex reader_lock_;  // guards the reading connection and its statement
-    std::unique_ptr<Database> reader_;
-    std::unique_ptr<Statement> reader_get_;
+    std::unique_ptr<LedgerStore> store_;        // none when disabled
     std::optional<std::string> import_notice_;  // set on opening only
 };
 
