@@ -6,8 +6,8 @@
 #include <cmath>
 #include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -465,6 +465,29 @@ bool goes_out(Run& run, ReadyPage& page) {
     return false;
 }
 
+// The shared ledger's claim on the page's key, if no other program holds it; none also when
+// the server cannot be asked (the waiting claim below then asks again, and says why).
+std::unique_ptr<KeyClaim> try_office_claim(Run& run, ReadyPage& page) {
+    try {
+        return run.ledger.try_claim(page.key);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// The same, waiting while another program holds it; none when the run stops meanwhile (the
+// page is then not read) or the server cannot be asked.
+std::unique_ptr<KeyClaim> office_claim_waited(Run& run, ReadyPage& page) {
+    try {
+        std::unique_ptr<KeyClaim> claim = run.ledger.claim(page.key, run.stop.get_token());
+        if (!claim) run.mark_not_read(page.result);
+        return claim;
+    } catch (...) {
+        record_failure(page.result);
+        return nullptr;
+    }
+}
+
 // One sending thread: takes prepared pages in the order they became ready. Only the thread
 // holding start_lock waits for a start, so the pages waiting for one stay in `ready`, bounded;
 // a page whose twin is being sent waits for it without holding start_lock.
@@ -473,20 +496,27 @@ void sending_thread(Run& run, std::exception_ptr& escaped, std::mutex& escaped_l
         for (;;) {
             std::optional<ReadyPage> page;
             std::optional<SameBytesClaim> claim;
+            // Other programs' claims on a shared ledger: held until the answer is stored.
+            std::unique_ptr<KeyClaim> office_claim;
             bool go = false;
+            bool decided = false;
             {
                 std::lock_guard start(run.start_lock);
                 page = run.ready.pop();
                 if (!page) break;
                 if (run.claims.try_claim(page->key)) {
                     claim.emplace(run.claims, page->key, std::adopt_lock);
-                    go = goes_out(run, *page);
+                    if ((office_claim = try_office_claim(run, *page))) {
+                        go = goes_out(run, *page);
+                        decided = true;
+                    }
                 }
             }
-            if (!claim) {
-                claim.emplace(run.claims, page->key);
+            if (!decided) {
+                if (!claim) claim.emplace(run.claims, page->key);
+                if (!office_claim) office_claim = office_claim_waited(run, *page);
                 std::lock_guard start(run.start_lock);
-                go = goes_out(run, *page);
+                if (office_claim) go = goes_out(run, *page);
             }
             if (go) {
                 try {
@@ -692,14 +722,16 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
     std::shared_ptr<KelvoraClient> client = options.client;
     if (!client && !options.local_engine && !options.kept_only)
         client = std::make_shared<KelvoraClient>();
+    std::optional<std::string> store_notice;
     std::shared_ptr<Ledger> ledger =
         options.ledger ? options.ledger
-                       : std::make_shared<Ledger>(std::filesystem::path(), options.use_ledger);
+                       : open_ledger_for_read(options.use_ledger, options.local_engine != nullptr,
+                                              store_notice);
 
     std::shared_ptr<PageMemo> memo = options.page_memo;
     if (!memo && ledger->enabled()) {
         try {
-            memo = std::make_shared<PageMemo>(ledger->path());
+            memo = std::make_shared<PageMemo>(ledger->location());
         } catch (const DatabaseError&) {
             // Only a shortcut: without it every page is prepared, as it always was.
         }
@@ -749,6 +781,7 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
                       [](const PageResult& result) { return result.not_read_yet; }));
     batch.stopped = run.not_read > 0;
     batch.ledger_notice = ledger->notice();
+    if (store_notice) batch.ledger_notice = store_notice;
     if (run.unstored > 0) {
         batch.ledger_notice =
             std::to_string(run.unstored) +

@@ -74,6 +74,20 @@ Ledger::Ledger(StoreLocation location, bool enabled, Durability durability)
 
 Ledger::~Ledger() = default;
 
+std::shared_ptr<Ledger> open_ledger_for_read(bool enabled, bool free_engine,
+                                             std::optional<std::string>& notice) {
+    const StoreLocation chosen = chosen_store();
+    if (!enabled || !chosen.shared() || !free_engine)
+        return std::make_shared<Ledger>(chosen, enabled);
+    try {
+        return std::make_shared<Ledger>(chosen, enabled);
+    } catch (const DatabaseError& unreachable) {
+        notice = std::string(unreachable.what()) +
+                 "。この PC 内での読み取りの回答は、この PC の台帳に保存します";
+        return std::make_shared<Ledger>(StoreLocation::embedded(), enabled);
+    }
+}
+
 std::unique_ptr<Ledger> Ledger::load(fs::path database, bool enabled) {
     return std::make_unique<Ledger>(std::move(database), enabled);
 }
@@ -106,9 +120,23 @@ void Ledger::forget(const std::string& key) {
 
 std::size_t Ledger::size() const { return enabled_ ? store_->size() : 0; }
 
+std::unique_ptr<KeyClaim> LedgerStore::claim(const std::string&, std::stop_token) {
+    return std::make_unique<KeyClaim>();
+}
+
+std::unique_ptr<KeyClaim> LedgerStore::try_claim(const std::string&) {
+    return std::make_unique<KeyClaim>();
+}
+
 std::unique_ptr<KeyClaim> Ledger::claim(const std::string& key, std::stop_token stop) {
-    if (!enabled_) return nullptr;
+    // Without a ledger nothing is kept, so nothing another reader could find.
+    if (!enabled_) return std::make_unique<KeyClaim>();
     return store_->claim(key, std::move(stop));
+}
+
+std::unique_ptr<KeyClaim> Ledger::try_claim(const std::string& key) {
+    if (!enabled_) return std::make_unique<KeyClaim>();
+    return store_->try_claim(key);
 }
 
 std::size_t Ledger::import_from(const Ledger& other) {

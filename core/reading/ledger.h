@@ -89,8 +89,10 @@ class Ledger {
 
     // Holds key against every other reader of the same store until the claim goes, waiting
     // while one holds it (the shared server's claims; the embedded store grants at once).
-    // None when stopped while waiting, or when disabled.
+    // None when stopped while waiting.
     std::unique_ptr<KeyClaim> claim(const std::string& key, std::stop_token stop);
+    // The same without waiting: none when another holds it.
+    std::unique_ptr<KeyClaim> try_claim(const std::string& key);
 
   private:
     LedgerImport import_text(const std::filesystem::path& file, std::string_view text);
@@ -101,5 +103,12 @@ class Ledger {
     std::unique_ptr<LedgerStore> store_;        // none when disabled
     std::optional<std::string> import_notice_;  // set on opening only
 };
+
+// The ledger a read keeps its answers in: where chosen_store() says. A shared server that cannot
+// be reached fails the read before any request (DatabaseError naming the server), except for a
+// read on this computer, which costs nothing: its answers go to the embedded database and
+// `notice` says so.
+std::shared_ptr<Ledger> open_ledger_for_read(bool enabled, bool free_engine,
+                                             std::optional<std::string>& notice);
 
 }  // namespace tavilo

@@ -59,6 +59,8 @@ class LedgerStore {
     // another holds it; none when stopped first. A store only this process uses grants every
     // claim at once: the runner's own claims cover its threads.
     virtual std::unique_ptr<KeyClaim> claim(const std::string& key, std::stop_token stop);
+    // The same without waiting: none when another holds it.
+    virtual std::unique_ptr<KeyClaim> try_claim(const std::string& key);
 };
 
 }  // namespace tavilo

@@ -4,6 +4,7 @@
 
 #include "core/base/digest.h"
 #include "core/reading/file_stamp.h"
+#include "core/reading/store_choice.h"
 
 namespace tavilo {
 
@@ -29,43 +30,63 @@ std::string page_memo_key(std::string_view source_digest, const PageRef& page,
                        fields_signature});
 }
 
-struct PageMemo::Statements {
-    explicit Statements(const Database& db)
-        : find(db, "SELECT content_key, width, height, resized FROM page_memo WHERE memo_key = ?1"),
-          remember(db,
-                   "INSERT OR REPLACE INTO page_memo (memo_key, content_key, width, height, "
-                   "resized, saved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)") {}
+namespace {
 
-    Statement find, remember;
+class EmbeddedMemoStore : public MemoStore {
+  public:
+    explicit EmbeddedMemoStore(const std::filesystem::path& database)
+        : database_(database, Durability::unsynced, SHORTCUT_BUSY_TIMEOUT_MS),
+          find_(database_,
+                "SELECT content_key, width, height, resized FROM page_memo WHERE memo_key = ?1"),
+          remember_(database_,
+                    "INSERT OR REPLACE INTO page_memo (memo_key, content_key, width, height, "
+                    "resized, saved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)") {}
+
+    std::optional<MemoEntry> find(const std::string& memo_key) const override {
+        std::lock_guard guard(lock_);
+        StatementUse find(find_);
+        find->bind(1, memo_key);
+        if (!find->step()) return std::nullopt;
+        return MemoEntry{find->text(0), static_cast<int>(find->integer(1)),
+                         static_cast<int>(find->integer(2)), find->integer(3) != 0};
+    }
+
+    void remember(const std::string& memo_key, const MemoEntry& entry, double saved_at) override {
+        std::lock_guard guard(lock_);
+        StatementUse remember(remember_);
+        remember->bind(1, memo_key)
+            .bind(2, entry.content_key)
+            .bind(3, std::int64_t{entry.width})
+            .bind(4, std::int64_t{entry.height})
+            .bind(5, std::int64_t{entry.resized ? 1 : 0})
+            .bind(6, saved_at);
+        remember->step();
+    }
+
+  private:
+    mutable std::mutex lock_;  // one operation at a time on the connection
+    Database database_;
+    mutable Statement find_, remember_;
 };
 
-PageMemo::PageMemo(std::filesystem::path database)
-    : database_(std::make_unique<Database>(std::move(database), Durability::unsynced,
-                                           SHORTCUT_BUSY_TIMEOUT_MS)) {
-    statements_ = std::make_unique<Statements>(*database_);
+}  // namespace
+
+std::unique_ptr<MemoStore> open_embedded_memo_store(const std::filesystem::path& database) {
+    return std::make_unique<EmbeddedMemoStore>(database);
 }
+
+PageMemo::PageMemo(std::filesystem::path database) : store_(open_embedded_memo_store(database)) {}
+
+PageMemo::PageMemo(const StoreLocation& location) : store_(open_memo_store(location)) {}
 
 PageMemo::~PageMemo() = default;
 
 std::optional<MemoEntry> PageMemo::find(const std::string& memo_key) const {
-    std::lock_guard guard(lock_);
-    StatementUse find(statements_->find);
-    find->bind(1, memo_key);
-    if (!find->step()) return std::nullopt;
-    return MemoEntry{find->text(0), static_cast<int>(find->integer(1)),
-                     static_cast<int>(find->integer(2)), find->integer(3) != 0};
+    return store_->find(memo_key);
 }
 
 void PageMemo::remember(const std::string& memo_key, const MemoEntry& entry) {
-    std::lock_guard guard(lock_);
-    StatementUse remember(statements_->remember);
-    remember->bind(1, memo_key)
-        .bind(2, entry.content_key)
-        .bind(3, std::int64_t{entry.width})
-        .bind(4, std::int64_t{entry.height})
-        .bind(5, std::int64_t{entry.resized ? 1 : 0})
-        .bind(6, wall_clock_seconds());
-    remember->step();
+    store_->remember(memo_key, entry, wall_clock_seconds());
 }
 
 std::optional<std::string> SourceDigests::of(const std::filesystem::path& file) {

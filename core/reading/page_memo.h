@@ -13,6 +13,7 @@
 
 #include "core/intake/pages.h"
 #include "core/reading/database.h"
+#include "core/reading/store_location.h"
 
 namespace tavilo {
 
@@ -31,12 +32,25 @@ struct MemoEntry {
 std::string page_memo_key(std::string_view source_digest, const PageRef& page,
                           std::string_view fields_signature);
 
+// What keeps the memo: the embedded database or the shared server (store_choice.h).
+class MemoStore {
+  public:
+    virtual ~MemoStore() = default;
+    virtual std::optional<MemoEntry> find(const std::string& memo_key) const = 0;
+    virtual void remember(const std::string& memo_key, const MemoEntry& entry, double saved_at) = 0;
+};
+
+// The memo in the embedded database file; its writes are not synced.
+std::unique_ptr<MemoStore> open_embedded_memo_store(const std::filesystem::path& database);
+
 class PageMemo {
   public:
     // Opens (or creates) the memo in the database file. Its writes are not synced, and wait
     // only briefly for another writer: a lost entry only costs one more rendering. Throws
     // DatabaseError.
     explicit PageMemo(std::filesystem::path database);
+    // The memo wherever the ledger is kept.
+    explicit PageMemo(const StoreLocation& location);
     ~PageMemo();
     PageMemo(const PageMemo&) = delete;
     PageMemo& operator=(const PageMemo&) = delete;
@@ -46,10 +60,7 @@ class PageMemo {
     void remember(const std::string& memo_key, const MemoEntry& entry);
 
   private:
-    struct Statements;
-    mutable std::mutex lock_;  // one operation at a time on the connection
-    std::unique_ptr<Database> database_;
-    std::unique_ptr<Statements> statements_;
+    std::unique_ptr<MemoStore> store_;
 };
 
 // SHA-256 of source files, each read once however many of its pages ask, by any thread. None

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <map>
 #include <mutex>
+#include <set>
 
 #include "core/base/digest.h"
 #include "core/reading/pg_connection.h"
@@ -50,7 +50,7 @@ class SharedLedgerStore : public LedgerStore {
         // may have taken one meanwhile; its page is then in both hands, as rare as a server
         // restart during a request.
         claims_.on_reconnect([this] {
-            for (const auto& [number, count] : held_)
+            for (const long long number : held_)
                 claims_.run("SELECT pg_try_advisory_lock($1::bigint)", {std::to_string(number)});
         });
     }
@@ -152,23 +152,22 @@ class SharedLedgerStore : public LedgerStore {
             {file, stamp});
     }
 
-    std::unique_ptr<KeyClaim> claim(const std::string& key, std::stop_token stop) override {
+    std::unique_ptr<KeyClaim> try_claim(const std::string& key) override {
         const long long number = claim_number(key);
-        const std::string text = std::to_string(number);
+        std::lock_guard guard(claims_lock_);
+        // Held by one of this program's threads already (a lock number shared by two keys):
+        // the session holds it, so wait for that thread as for another program.
+        if (held_.count(number) != 0) return nullptr;
+        const PgResult got =
+            claims_.run("SELECT pg_try_advisory_lock($1::bigint)", {std::to_string(number)});
+        if (got.text(0, 0) != "t") return nullptr;
+        held_.insert(number);
+        return std::make_unique<SharedClaim>(*this, number);
+    }
+
+    std::unique_ptr<KeyClaim> claim(const std::string& key, std::stop_token stop) override {
         for (;;) {
-            {
-                std::lock_guard guard(claims_lock_);
-                // Held by one of this program's threads already (a lock number shared by two
-                // keys): the session holds it, so wait for that thread as for another program.
-                if (held_.count(number) == 0) {
-                    const PgResult got =
-                        claims_.run("SELECT pg_try_advisory_lock($1::bigint)", {text});
-                    if (got.text(0, 0) == "t") {
-                        held_[number] = 1;
-                        return std::make_unique<SharedClaim>(*this, number);
-                    }
-                }
-            }
+            if (std::unique_ptr<KeyClaim> got = try_claim(key)) return got;
             if (stop.stop_requested()) return nullptr;
             std::mutex sleep_lock;
             std::condition_variable_any stopped;
@@ -193,7 +192,7 @@ class SharedLedgerStore : public LedgerStore {
     mutable PgConnection data_;
     std::mutex claims_lock_;  // guards claims_ and held_
     PgConnection claims_;     // the session that holds this program's claims
-    std::map<long long, int> held_;
+    std::set<long long> held_;
 };
 
 SharedClaim::~SharedClaim() { store_.release(number_); }

@@ -131,10 +131,6 @@ class EmbeddedLedgerStore : public LedgerStore {
 
 }  // namespace
 
-std::unique_ptr<KeyClaim> LedgerStore::claim(const std::string&, std::stop_token) {
-    return std::make_unique<KeyClaim>();
-}
-
 std::unique_ptr<LedgerStore> open_embedded_ledger_store(const std::filesystem::path& file,
                                                         Durability durability) {
     return std::make_unique<EmbeddedLedgerStore>(file, durability);

@@ -13,4 +13,10 @@ namespace tavilo {
 std::unique_ptr<LedgerStore> open_ledger_store(const StoreLocation& location,
                                                Durability durability);
 
+class MemoStore;  // page_memo.h
+
+// The page-key memo beside the ledger: unsynced in the embedded database, asynchronous commits
+// on the server (a lost entry costs one more rendering).
+std::unique_ptr<MemoStore> open_memo_store(const StoreLocation& location);
+
 }  // namespace tavilo

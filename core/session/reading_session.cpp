@@ -50,12 +50,12 @@ std::optional<PlanCost> ReadingSession::cost(const FolderPlan& plan,
     const std::string signature = read_signature(INVOICE_FIELDS, local_engine_.get());
     // Planning makes no database: without one nothing is kept yet.
     std::error_code error;
-    if (!std::filesystem::exists(default_database_path(), error))
+    if (!chosen_store().shared() && !std::filesystem::exists(default_database_path(), error))
         return plan_cost(plan.pages, signature, nullptr, nullptr);
     try {
         const Ledger ledger;
         if (ledger_notice) *ledger_notice = ledger.notice();
-        const PageMemo memo(ledger.path());
+        const PageMemo memo(ledger.location());
         std::vector<std::string> earlier;
         if (!local())
             for (const std::vector<FieldSpec>& set : EARLIER_INVOICE_FIELD_SETS)
