@@ -1,0 +1,211 @@
+// tavilo-read processes, each with an application folder of its own as on another computer,
+// reading against one shared PostgreSQL server (a real throw-away one) and the local service.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "core/reading/ledger.h"
+#include "core/reading/store_location.h"
+#include "support.h"
+#include "testkit/fake_service.h"
+#include "testkit/pg_server.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace tavilo;
+using testkit::FakeService;
+using testkit::ReceivedRequest;
+
+namespace {
+
+class SharedReading : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(testsupport::built_program("tavilo-read")))
+            << "build the program tavilo-read first";
+        std::string name = "r_";
+        for (char c : std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))
+            name += static_cast<char>(std::tolower(c));
+        server_ = testkit::shared_pg_server().new_database(name);
+        service_.start();
+    }
+
+    // Starts tavilo-read on its own "computer": its APPDATA and output files under root/name.
+    pid_t start_reader(const std::string& computer, const std::vector<std::string>& args) {
+        const fs::path home = root_ / computer;
+        fs::create_directories(home);
+        const std::string program = testsupport::built_program("tavilo-read").string();
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry; ++entry) {
+            const std::string text = *entry;
+            for (const char* replaced :
+                 {"APPDATA=", "TAVILO_DATABASE=", "KELVORA_API_KEY=", "KELVORA_API_BASE=", "HOME="})
+                if (text.rfind(replaced, 0) == 0) goto skip;
+            environment.push_back(text);
+        skip:;
+        }
+        environment.push_back("APPDATA=" + (home / "appdata").string());
+        environment.push_back("HOME=" + home.string());
+        environment.push_back(std::string(DATABASE_ENV) + "=" + server_);
+        environment.push_back("KELVORA_API_KEY=test-key");
+        environment.push_back("KELVORA_API_BASE=" + service_.base_url());
+        std::vector<char*> envp;
+        for (std::string& text : environment) envp.push_back(text.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> all{program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& arg : all) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&files, 1, (home / "stdout.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&files, 2, (home / "stderr.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&files);
+        return pid;
+    }
+
+    int wait_reader(pid_t pid, const std::string& computer) {
+        int status = 0;
+        EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status)) << testsupport::read_file(root_ / computer / "stderr.txt");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string err_of(const std::string& computer) {
+        return testsupport::read_file(root_ / computer / "stderr.txt");
+    }
+
+    // Page n: a PNG of its own size, so its bytes (and its key) are its own.
+    void write_page(const fs::path& folder, int n) {
+        fs::create_directories(folder);
+        testsupport::write_grey_png(folder / ("p" + std::to_string(100 + n) + ".png"), 8 + n % 10,
+                                    8 + n / 10);
+    }
+
+    std::vector<std::string> page_bodies() const {
+        std::vector<std::string> bodies;
+        for (const ReceivedRequest& request : service_.received())
+            if (request.path == "/ocr/fields") bodies.push_back(request.body);
+        return bodies;
+    }
+
+    testsupport::TempDir root_;
+    FakeService service_;
+    std::string server_;
+};
+
+}  // namespace
+
+TEST_F(SharedReading, ThreeReadersOfOverlappingFoldersSendEveryPageOnce) {
+    const int PAGES = 60;
+    for (int n = 0; n < PAGES; ++n) {
+        if (n < 40) write_page(root_ / "shared" / "a", n);
+        if (n >= 20) write_page(root_ / "shared" / "b", n);
+        write_page(root_ / "shared" / "all", n);
+    }
+    service_.set_latency(std::chrono::milliseconds(40));
+    const std::vector<std::pair<std::string, std::string>> readers = {
+        {"pc1", "a"}, {"pc2", "b"}, {"pc3", "all"}};
+    std::vector<pid_t> pids;
+    for (const auto& [computer, folder] : readers)
+        pids.push_back(start_reader(computer, {(root_ / "shared" / folder).string(), "-o",
+                                               (root_ / (computer + ".csv")).string()}));
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        ASSERT_GT(pids[i], 0);
+        EXPECT_EQ(wait_reader(pids[i], readers[i].first), 0) << err_of(readers[i].first);
+    }
+    const std::vector<std::string> bodies = page_bodies();
+    const std::set<std::string> distinct(bodies.begin(), bodies.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(PAGES));
+    EXPECT_EQ(bodies.size(), static_cast<std::size_t>(PAGES)) << "a page was sent twice";
+    EXPECT_EQ(Ledger(StoreLocation::on_server(server_)).size(), static_cast<std::size_t>(PAGES));
+}
+
+// A reader killed while requests are in flight: its claims end with its connection, and the
+// next reader, on another computer, sends only what was never answered.
+TEST_F(SharedReading, AKilledReadersPagesAreFreeAndItsAnswersKept) {
+    const int PAGES = 12, ANSWERED = 3;
+    for (int n = 0; n < PAGES; ++n) write_page(root_ / "folder", n);
+    std::atomic<int> started{0};
+    std::atomic<bool> release{false};
+    service_.script([&](const ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
+        if (request.path != "/ocr/fields") return std::nullopt;
+        if (started.fetch_add(1) < ANSWERED) return std::nullopt;  // answered at once
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return std::nullopt;
+    });
+    const pid_t first = start_reader("pc1", {(root_ / "folder").string()});
+    ASSERT_GT(first, 0);
+    const Ledger ledger(StoreLocation::on_server(server_));
+    for (int i = 0; i < 3000 && ledger.size() < static_cast<std::size_t>(ANSWERED); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(ledger.size(), static_cast<std::size_t>(ANSWERED));
+    for (int i = 0; i < 3000 && service_.in_flight() < 6 - 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int in_flight = service_.in_flight();
+    ASSERT_GT(in_flight, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(first, &status, 0), first);
+    release = true;
+
+    const std::size_t sent_before = page_bodies().size();
+    const pid_t second = start_reader("pc2", {(root_ / "folder").string()});
+    ASSERT_GT(second, 0);
+    EXPECT_EQ(wait_reader(second, "pc2"), 0) << err_of("pc2");
+    const std::vector<std::string> bodies = page_bodies();
+    std::set<std::string> first_answered(bodies.begin(), bodies.begin() + ANSWERED);
+    std::size_t again = 0;
+    for (std::size_t i = sent_before; i < bodies.size(); ++i) {
+        EXPECT_EQ(first_answered.count(bodies[i]), 0u) << "an answered page was sent again";
+        ++again;
+    }
+    EXPECT_EQ(again, static_cast<std::size_t>(PAGES - ANSWERED));
+    EXPECT_EQ(ledger.size(), static_cast<std::size_t>(PAGES));
+}
+
+// The server restarted, then every session ended by an administrator, in the middle of a read:
+// nothing reported stored is lost, and the next read sends only what has no answer.
+TEST_F(SharedReading, AServerRestartAndACutSessionMidReadLoseNoStoredAnswer) {
+    const int PAGES = 24;
+    for (int n = 0; n < PAGES; ++n) write_page(root_ / "folder", n);
+    std::atomic<int> answered{0};
+    service_.script([&](const ReceivedRequest& request) -> std::optional<testkit::CannedResponse> {
+        if (request.path == "/ocr/fields") {
+            const int n = answered.fetch_add(1);
+            if (n == 6) testkit::shared_pg_server().restart();
+            if (n == 14) testkit::shared_pg_server().terminate_sessions();
+        }
+        return std::nullopt;
+    });
+    const pid_t reader = start_reader("pc1", {(root_ / "folder").string()});
+    ASSERT_GT(reader, 0);
+    const int status = wait_reader(reader, "pc1");
+    const std::string err = err_of("pc1");
+    EXPECT_TRUE(status == 0 || !err.empty()) << "a failure is told";
+    const Ledger ledger(StoreLocation::on_server(server_));
+    const std::size_t kept = ledger.size();
+    const std::size_t sent = page_bodies().size();
+    EXPECT_EQ(kept, static_cast<std::size_t>(PAGES)) << err;
+
+    const pid_t next = start_reader("pc2", {(root_ / "folder").string()});
+    EXPECT_EQ(wait_reader(next, "pc2"), 0) << err_of("pc2");
+    EXPECT_EQ(page_bodies().size() - sent, PAGES - kept) << "only the unanswered pages";
+    EXPECT_EQ(ledger.size(), static_cast<std::size_t>(PAGES));
+}
