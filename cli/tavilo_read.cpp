@@ -59,7 +59,8 @@ constexpr std::string_view USAGE =
     "                    [--pdf-password-file ファイル] [--engine local|service]\n"
     "                    [--format 形式] [--recursive]\n"
     "        tavilo-read --export-ledger ファイル.json\n"
-    "        tavilo-read --import-register ファイル…\n";
+    "        tavilo-read --import-register ファイル…\n"
+    "        tavilo-read --import-ledger\n";
 
 // The help up to --format, whose formats are listed from the format table (help_text).
 constexpr std::string_view HELP_HEAD =
@@ -104,6 +105,8 @@ constexpr std::string_view HELP_TAIL =
     "  --import-register ファイル…\n"
     "                          公表サイトからダウンロードした登録番号データ（全件・差分の\n"
     "                          zip か CSV）を取り込みます。差分は日付の順に当てます\n"
+    "  --import-ledger         この PC の台帳の回答を、設定した共有データベースに取り込みます\n"
+    "                          （すでにある回答はそのまま残します）\n"
     "  --help                  この説明を表示します\n"
     "\n"
     "Ctrl+C（または SIGTERM）で中止できます。新しい送信は始めず、送信中のページの回答を\n"
@@ -159,6 +162,7 @@ struct Arguments {
     std::optional<long long> max_scans;
     std::optional<fs::path> export_ledger;
     std::vector<fs::path> import_register;  // --import-register's files
+    bool import_ledger = false;
     std::optional<fs::path> pdf_password_file;
     std::optional<ReadingEngine> engine;
     const ExportFormat* format = nullptr;  // none given: the tool's own CSV
@@ -250,6 +254,8 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
                           << " のどれかを指定してください: " << terminal_text(*value) << "\n";
                 return std::nullopt;
             }
+        } else if (arg == "--import-ledger") {
+            args.import_ledger = true;
         } else if (arg == "--export-ledger") {
             if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
                 std::cerr << "--export-ledger のあとにファイル名がありません\n";
@@ -276,8 +282,17 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
     if (args.help) return args;
     if (!args.import_register.empty()) {
         if (folder || args.export_ledger || args.output || args.plan_only || args.max_scans ||
-            args.pdf_password_file || args.engine || args.format || args.recursive) {
+            args.pdf_password_file || args.engine || args.format || args.recursive ||
+            args.import_ledger) {
             std::cerr << "--import-register はほかの指定と一緒には使えません\n";
+            return std::nullopt;
+        }
+        return args;
+    }
+    if (args.import_ledger) {
+        if (folder || args.export_ledger || args.output || args.plan_only || args.max_scans ||
+            args.pdf_password_file || args.engine || args.format || args.recursive) {
+            std::cerr << "--import-ledger はほかの指定と一緒には使えません\n";
             return std::nullopt;
         }
         return args;
@@ -489,6 +504,18 @@ int import_register(const std::vector<fs::path>& files) {
     return EXIT_WRITTEN;
 }
 
+int import_ledger() {
+    try {
+        const LedgerMove moved = move_ledger_to_shared();
+        std::cout << "この PC の台帳（" << moved.found << "件）から " << moved.added
+                  << "件を共有データベース " << terminal_text(moved.server) << " に取り込みました"
+                  << std::endl;
+    } catch (const std::exception& failure) {
+        return fail(failure_text(failure));
+    }
+    return EXIT_WRITTEN;
+}
+
 int run(const Arguments& args, std::stop_token interrupted) {
     const ExportFormat& format = args.format ? *args.format : default_format();
     try {
@@ -628,6 +655,7 @@ int main(int argc, char** argv) {
     }
     if (args->export_ledger) return export_ledger(*args->export_ledger);
     if (!args->import_register.empty()) return import_register(args->import_register);
+    if (args->import_ledger) return import_ledger();
     // Before any other thread starts, so that every thread leaves the signals to the waiter.
     std::stop_source interrupt;
     std::atomic<int> signals_seen{0};

@@ -55,7 +55,7 @@ class SharedReading : public ::testing::Test {
         }
         environment.push_back("APPDATA=" + (home / "appdata").string());
         environment.push_back("HOME=" + home.string());
-        environment.push_back(std::string(DATABASE_ENV) + "=" + server_);
+        if (!server_.empty()) environment.push_back(std::string(DATABASE_ENV) + "=" + server_);
         environment.push_back("KELVORA_API_KEY=test-key");
         environment.push_back("KELVORA_API_BASE=" + service_.base_url());
         std::vector<char*> envp;
@@ -208,4 +208,30 @@ TEST_F(SharedReading, AServerRestartAndACutSessionMidReadLoseNoStoredAnswer) {
     EXPECT_EQ(wait_reader(next, "pc2"), 0) << err_of("pc2");
     EXPECT_EQ(page_bodies().size() - sent, PAGES - kept) << "only the unanswered pages";
     EXPECT_EQ(ledger.size(), static_cast<std::size_t>(PAGES));
+}
+
+// Moving an office member's computer over: its embedded ledger goes to the server, and a read
+// there afterwards pays for none of its pages again.
+TEST_F(SharedReading, ImportLedgerMovesAComputersAnswersAndTheyAreNotPaidAgain) {
+    for (int n = 0; n < 5; ++n) write_page(root_ / "folder", n);
+    const std::string saved = server_;
+    server_.clear();  // pc1 reads on its own embedded database first
+    {
+        const pid_t alone = start_reader("pc1", {(root_ / "folder").string()});
+        EXPECT_EQ(wait_reader(alone, "pc1"), 0) << err_of("pc1");
+    }
+    server_ = saved;
+    ASSERT_EQ(page_bodies().size(), 5u);
+    for (int round = 0; round < 2; ++round) {
+        const pid_t import = start_reader("pc1", {"--import-ledger"});
+        EXPECT_EQ(wait_reader(import, "pc1"), 0) << err_of("pc1");
+        EXPECT_NE(testsupport::read_file(root_ / "pc1" / "stdout.txt")
+                      .find("この PC の台帳（5件）から " + std::to_string(round == 0 ? 5 : 0) +
+                            "件を共有データベース"),
+                  std::string::npos)
+            << testsupport::read_file(root_ / "pc1" / "stdout.txt");
+    }
+    const pid_t other = start_reader("pc2", {(root_ / "folder").string()});
+    EXPECT_EQ(wait_reader(other, "pc2"), 0) << err_of("pc2");
+    EXPECT_EQ(page_bodies().size(), 5u) << "no page paid again after the move";
 }
