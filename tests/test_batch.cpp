@@ -164,9 +164,11 @@ TEST(FieldsSignature, InvoiceFieldsByteForByte) {
         R"("請求金額"], "min": 0, "name": "total_amount", "type": "number"}, )"
         R"({"description": "消費税額", "label": ["消費税", "消費税額", "税額"], "min": 0, )"
         R"("name": "tax_amount", "type": "number"}])";
-    EXPECT_EQ(fields_signature(INVOICE_FIELDS), expected);
+    // The five fields' answers are kept under these keys: the set that grew keeps them findable.
+    EXPECT_EQ(fields_signature(FIVE_INVOICE_FIELDS), expected);
+    EXPECT_EQ(fields_signature(EARLIER_INVOICE_FIELD_SETS.at(0)), expected);
     // sha256(b"page" + b"\0" + expected.encode("utf-8"))
-    EXPECT_EQ(content_key("page", fields_signature(INVOICE_FIELDS)),
+    EXPECT_EQ(content_key("page", fields_signature(FIVE_INVOICE_FIELDS)),
               "1ab96378eecd3a1eff354411c55c32862922e8a04fcd69fc22be0db3a4e8b34d");
 }
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "core/reading/batch.h"
-#include "core/export/csvout.h"
-#include "core/service/fields.h"
 #include "core/base/json.h"
+#include "core/export/csvout.h"
+#include "core/reading/batch.h"
 #include "core/review/sheet.h"
+#include "core/service/fields.h"
 #include "support.h"
 
 namespace tavilo {
@@ -67,7 +67,8 @@ Sheet every_kind_sheet() {
         "values": {"vendor": "\t税理士", "subject": "\rCR", "total_amount": "1京",
                    "tax_amount": "-"},
         "cells": {"total_amount": {"normalized": {"value": 1e16}}}}})js"));
-    Sheet sheet = build_sheet(batch, INVOICE_FIELDS);
+    // The writer's bytes on the first files' columns; the columns added since: test_sheet.
+    Sheet sheet = build_sheet(batch, FIVE_INVOICE_FIELDS);
     sheet.rows[0].cell("subject")->edited_value = "文具一式";
     sheet.rows[1].cell("tax_amount")->edited_value = "1,200.50円";
     sheet.rows[4].cell("issue_date")->confirmed = true;

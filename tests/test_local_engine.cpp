@@ -40,7 +40,8 @@ std::vector<std::string> field_names() {
 }
 
 bool typed(const std::string& field) {
-    return field == "issue_date" || field == "total_amount" || field == "tax_amount";
+    return field == "issue_date" || field == "total_amount" || field == "tax_amount" ||
+           field == "amount_10" || field == "tax_10" || field == "amount_8" || field == "tax_8";
 }
 
 // The value to compare with the truth: the normalised one of dates and amounts, the printed
@@ -160,6 +161,8 @@ TEST_F(LocalEngineTest, NoWrongValueIsShownAsSure) {
         for (const auto& [name, read] : *reads) {
             const Json truth = read.sheet.truth.to_json();
             for (const std::string& field : field_names()) {
+                // The drawn pages' truth knows the five fields they were first drawn for.
+                if (!truth.find(field)) continue;
                 Json want = truth[field];
                 Json got = shown(read.raw, field);
                 if (!typed(field) && got.is_string()) {

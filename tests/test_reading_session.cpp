@@ -16,6 +16,7 @@
 #include "core/reading/ledger.h"
 #include "core/reading/page_memo.h"
 #include "core/reading/plan_cost.h"
+#include "core/register/issuer_register.h"
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
@@ -23,6 +24,7 @@
 #include "core/session/reading_session.h"
 #include "support.h"
 #include "testkit/fake_service.h"
+#include "testkit/register_files.h"
 
 namespace tavilo {
 namespace {
@@ -379,6 +381,81 @@ TEST_F(Session, PagesReadWithAnEarlierFieldSetAreNotPaidAgain) {
     EXPECT_EQ(requests_to(service_, "/ocr/fields"), 7);
     for (const PageResult& result : reread.results)
         EXPECT_FALSE(has_locally_read_fields(*result.raw)) << result.page.label();
+}
+
+// A page's answer with a date, a vendor and a registration number as read (none: absent).
+PageResult page_with_number(int index, const std::string& vendor, const std::string& date,
+                            const std::optional<std::string>& number) {
+    Json values = Json::object();
+    Json cells = Json::object();
+    values.set("issue_date", Json(date));
+    cells.set("issue_date",
+              Json(JsonObject{{"normalized", Json(JsonObject{{"value", Json(date)}})}}));
+    values.set("vendor", Json(vendor));
+    values.set("subject", Json("品"));
+    values.set("total_amount", Json("1100"));
+    values.set("tax_amount", Json("100"));
+    if (number) values.set("registration_number", Json(*number));
+    PageResult result;
+    result.index = index;
+    result.page.source = "/papers/p" + std::to_string(index) + ".png";
+    result.raw = Json(JsonObject{{"data", Json(JsonObject{{"values", values}, {"cells", cells}})}});
+    result.content_key = "page-" + std::to_string(index);
+    return result;
+}
+
+// Each page's number checked on its date against the register on this computer: the outcomes
+// flag the number's cell for comparison, a correction changes the outcome, and without a
+// register only the form is checked, said once.
+TEST_F(Session, RegistrationNumbersAreCheckedAgainstTheRegister) {
+    const std::string yamada = testkit::corporate_registration_number(1);
+    const std::string later = testkit::corporate_registration_number(2);
+    const std::string unknown = testkit::corporate_registration_number(99);
+    BatchResult batch;
+    batch.results = {
+        page_with_number(0, "(株)山田商事", "2026-08-10",
+                         yamada.substr(0, 5) + "-" + yamada.substr(5)),
+        page_with_number(1, "株式会社北浜物産", "2024-06-01", later),
+        page_with_number(2, "どこかの店", "2026-08-10", unknown),
+        page_with_number(3, "八百屋", "2026-08-10", std::nullopt),
+        page_with_number(4, "山田商事", "2026-08-10", "T123"),
+    };
+    const auto flagged = [](const Sheet& sheet) {
+        std::vector<bool> out;
+        for (const Row& row : sheet.rows)
+            out.push_back(row.cell("registration_number")->action.has_value());
+        return out;
+    };
+    const auto has_note = [](const Sheet& sheet) {
+        for (const std::string& line : sheet.note_lines())
+            if (line.find("登録番号は形だけを確かめました") != std::string::npos) return true;
+        return false;
+    };
+
+    // No register yet: the misread number alone is flagged, and the sheet says why no more.
+    Sheet without = sheet_of_read(batch);
+    EXPECT_EQ(flagged(without), (std::vector<bool>{false, false, false, false, true}));
+    EXPECT_TRUE(has_note(without));
+    EXPECT_EQ(without.rows[0].cell("registration_number")->csv_value(), Json(yamada));
+
+    const fs::path download = root_ / testkit::full_file_name("20261130", "zip");
+    testkit::write_register_zip(download, testkit::full_file_name("20261130", "csv"),
+                                {testkit::corporation(1, "株式会社山田商事"),
+                                 testkit::corporation(2, "株式会社北浜物産", "2025-04-01")});
+    import_register_files(default_register_path(), {download});
+    Sheet sheet = sheet_of_read(batch);
+    EXPECT_FALSE(has_note(sheet));
+    EXPECT_EQ(flagged(sheet), (std::vector<bool>{false, true, true, false, true}));
+    const Cell& registered_later = *sheet.rows[1].cell("registration_number");
+    EXPECT_EQ(registered_later.action, Action::COMPARE);
+    EXPECT_FALSE(registered_later.reason_text().empty());
+
+    // Corrected to the number registered on that date, the page is a qualified invoice.
+    ReviewEditor editor(sheet, nullptr);
+    ASSERT_TRUE(editor.enter({1, "registration_number"}, yamada));
+    ASSERT_TRUE(editor.enter({1, "vendor"}, "株式会社山田商事"));
+    EXPECT_TRUE(sheet.rows[1].cell("registration_number")->check_reasons.empty())
+        << sheet.rows[1].cell("registration_number")->reason_text();
 }
 
 TEST_F(Session, TheReviewKeptForAPageComesBackOnTheNextReadsSheet) {

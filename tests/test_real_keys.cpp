@@ -360,9 +360,10 @@ class RealKeys : public ::testing::Test {
     }
 
     std::vector<std::string> expected_row(const std::string& note) const {
-        // ファイル, ページ, 日付, 取引先, 件名, 金額, 税額, 要確認, 修正した項目, 備考
-        return {"page.png", "1",    date_,    "山田商事", "配送料",
-                "11000",    "1000", "取引先", "税額",     note};
+        // ファイル, ページ, 日付, 取引先, 件名, 金額, 税額, 要確認, 修正した項目, 備考, then the
+        // qualified-invoice fields, which this page does not carry
+        return {"page.png", "1",  date_, "山田商事", "配送料", "11000", "1000", "取引先",
+                "税額",     note, "",    "",         "",       "",      ""};
     }
 
     TempDir work_;

@@ -83,7 +83,7 @@ TEST(BuildSheet, FailedMiddlePageKeepsItsRowWithEmptyCells) {
     const Row& failed = sheet.rows[1];
     EXPECT_FALSE(failed.ok());
     EXPECT_EQ(failed.label(), "b.png");
-    ASSERT_EQ(failed.cells.size(), 5u);
+    ASSERT_EQ(failed.cells.size(), INVOICE_FIELDS.size());
     for (const Cell& cell : failed.cells) {
         EXPECT_EQ(cell.printed, "");
         EXPECT_FALSE(cell.action.has_value());
@@ -101,7 +101,7 @@ TEST(BuildSheet, FailedMiddlePageKeepsItsRowWithEmptyCells) {
 TEST(BuildSheet, CellsCarryTheResponseAndTheTriage) {
     const Sheet sheet = sheet_of({ok_page(0, "a.png", FLAGGED)});
     const Row& row = sheet.rows[0];
-    ASSERT_EQ(row.cells.size(), 5u);
+    ASSERT_EQ(row.cells.size(), INVOICE_FIELDS.size());
     std::vector<std::string> paths;
     for (const Cell& cell : row.cells) paths.push_back(cell.path);
     EXPECT_EQ(paths, sheet.field_names);
@@ -112,6 +112,9 @@ TEST(BuildSheet, CellsCarryTheResponseAndTheTriage) {
     EXPECT_EQ(vendor.review_source, "app_missing");
     EXPECT_EQ(vendor.reason_text(), "missing");
     EXPECT_EQ(vendor.type_name, "string");
+    // A receipt without a registration number, an invoice at one rate: nothing to type in.
+    for (const char* optional : {"registration_number", "amount_10", "tax_10", "amount_8", "tax_8"})
+        EXPECT_FALSE(row.cell(optional)->action) << optional;
 
     const Cell& date = *row.cell("issue_date");
     EXPECT_EQ(date.action, Action::COMPARE);
@@ -314,22 +317,30 @@ TEST(Sheet, CsvRecordsListPendingAndCorrectedLabels) {
     first.cell("subject")->confirmed = true;
     first.cell("total_amount")->edited_value = "¥170,000-";
     first.cell("tax_amount")->edited_value = "17,000";  // corrected without an action
+    first.cell("amount_10")->edited_value = "¥170,000";
+    first.cell("registration_number")->edited_value = "ｔ１２３４-5678-90123";
 
+    // The first files' columns, in their order, then the fields added since.
     EXPECT_EQ(sheet.csv_header(),
               (std::vector<std::string>{"ファイル", "ページ", "日付", "取引先", "件名", "金額",
-                                        "税額", "要確認", "修正した項目", "備考"}));
+                                        "税額", "要確認", "修正した項目", "備考", "登録番号",
+                                        "10%対象", "10%税額", "8%対象", "8%税額"}));
     const std::vector<CsvRecord> records = sheet.csv_rows();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(texts_of(records[0]),
               (std::vector<std::string>{"a.png", "1", "2026-08-10", "", "", "170000", "17000",
-                                        "日付／取引先", "金額／税額", ""}));
+                                        "日付／取引先", "金額／税額／登録番号／10%対象", "",
+                                        "T1234567890123", "170000", "", "", ""}));
     EXPECT_TRUE(records[0][1].is_integer());
     EXPECT_TRUE(records[0][5].is_integer());
-    EXPECT_EQ(texts_of(records[1]), (std::vector<std::string>{"b.pdf", "2", "", "", "", "", "", "",
-                                                              "", "HTTP 500, again"}));
+    EXPECT_TRUE(records[0][11].is_integer());
+    EXPECT_EQ(texts_of(records[1]),
+              (std::vector<std::string>{"b.pdf", "2", "", "", "", "", "", "", "", "HTTP 500, again",
+                                        "", "", "", "", ""}));
     EXPECT_EQ(texts_of(records[2]),
               (std::vector<std::string>{"c.png", "1", "2026-08-10", "株式会社テスト", "事務用品",
-                                        "165000", "15000", "", "", "前回の結果を再利用"}));
+                                        "165000", "15000", "", "", "前回の結果を再利用", "", "", "",
+                                        "", ""}));
 }
 
 // Fields added to the set come after the review columns, so the first files' columns keep
@@ -337,23 +348,23 @@ TEST(Sheet, CsvRecordsListPendingAndCorrectedLabels) {
 TEST(Sheet, AddedFieldsFollowTheReviewColumns) {
     std::vector<FieldSpec> fields = INVOICE_FIELDS;
     FieldSpec added;
-    added.name = "registration_number";
+    added.name = "due_date";
     added.type = "string";
     fields.push_back(added);
     BatchResult batch;
     batch.results = {ok_page(0, "a.png", CLEAN)};
     Sheet sheet = build_sheet(batch, fields);
-    sheet.rows[0].cell("registration_number")->edited_value = "T1234567890123";
-    EXPECT_EQ(
-        sheet.csv_header(),
-        (std::vector<std::string>{"ファイル", "ページ", "日付", "取引先", "件名", "金額", "税額",
-                                  "要確認", "修正した項目", "備考", "registration_number"}));
+    sheet.rows[0].cell("due_date")->edited_value = "月末";
+    const std::vector<std::string> header = sheet.csv_header();
+    ASSERT_EQ(header.size(), 16u);
+    EXPECT_EQ(std::vector<std::string>(header.begin(), header.begin() + 11),
+              (std::vector<std::string>{"ファイル", "ページ", "日付", "取引先", "件名", "金額",
+                                        "税額", "要確認", "修正した項目", "備考", "登録番号"}));
+    EXPECT_EQ(header.back(), "due_date");
     const std::vector<CsvRecord> records = sheet.csv_rows();
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(texts_of(records[0]),
-              (std::vector<std::string>{"a.png", "1", "2026-08-10", "株式会社テスト", "事務用品",
-                                        "165000", "15000", "", "registration_number", "",
-                                        "T1234567890123"}));
+    EXPECT_EQ(texts_of(records[0]).at(8), "due_date");
+    EXPECT_EQ(texts_of(records[0]).back(), "月末");
 }
 
 TEST(Sheet, AnAnswerSharedWithAPageOfThisReadSaysSoNotThatItIsAnEarlierOne) {
@@ -373,7 +384,7 @@ TEST(Sheet, AnAnswerSharedWithAPageOfThisReadSaysSoNotThatItIsAnEarlierOne) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(sheet.rows[c.row].reuse_note(), c.note) << c.row;
-        EXPECT_EQ(texts_of(records[c.row]).back(), c.note) << c.row;
+        EXPECT_EQ(texts_of(records[c.row]).at(9), c.note) << c.row;  // 備考
     }
     EXPECT_EQ(sheet.rows[2].same_page_as, "a.png");
 }

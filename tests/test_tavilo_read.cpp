@@ -120,7 +120,8 @@ const std::string LOCAL_LINE =
 
 const std::string HEADER =
     "\xEF\xBB\xBF"
-    "ファイル,ページ,日付,取引先,件名,金額,税額,要確認,修正した項目,備考\r\n";
+    "ファイル,ページ,日付,取引先,件名,金額,税額,要確認,修正した項目,備考,登録番号,10%対象,10%税額,"
+    "8%対象,8%税額\r\n";
 
 TEST_F(TaviloRead, ReadsTheFolderEndToEndAndNeverPaysTwice) {
     EnvGuard base("KELVORA_API_BASE", service_.base_url());
@@ -130,8 +131,8 @@ TEST_F(TaviloRead, ReadsTheFolderEndToEndAndNeverPaysTwice) {
     const fs::path csv = folder_ / "請求書 8月_読み取り結果.csv";
     const std::string written = read_file(csv);
     const std::string good_pages =
-        "p1.png,1,2026-08-10,\"山田商事, 本店\",'=1+1,165000,15000,日付,,\r\n"
-        "p2.png,1,,株式会社テスト,,,,日付／件名／金額／税額,,\r\n";
+        "p1.png,1,2026-08-10,\"山田商事, 本店\",'=1+1,165000,15000,日付,,,,,,,\r\n"
+        "p2.png,1,,株式会社テスト,,,,日付／件名／金額／税額,,,,,,,\r\n";
     EXPECT_EQ(written.substr(0, HEADER.size() + good_pages.size()), HEADER + good_pages);
     const std::string failed = written.substr(HEADER.size() + good_pages.size());
     EXPECT_EQ(failed.rfind("p3.png,1,,,,,,,,", 0), 0u) << failed;
@@ -164,7 +165,7 @@ TEST_F(TaviloRead, ReadsTheFolderEndToEndAndNeverPaysTwice) {
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(scan_requests(service_), 4);
     EXPECT_NE(read_file(csv).find("p2.png,1,,株式会社テスト,,,,日付／件名／金額／税額,,"
-                                  "前回の結果を再利用\r\n"),
+                                  "前回の結果を再利用,,,,,\r\n"),
               std::string::npos);
 
     const Outcome third =
@@ -182,9 +183,9 @@ TEST_F(TaviloRead, ReadsTheFolderEndToEndAndNeverPaysTwice) {
     EXPECT_EQ(read_file(root_ / "out/x.csv"),
               HEADER +
                   "p1.png,1,2026-08-10,\"山田商事, 本店\",'=1+1,165000,15000,日付,,"
-                  "前回の結果を再利用\r\n"
-                  "p2.png,1,,株式会社テスト,,,,日付／件名／金額／税額,,前回の結果を再利用\r\n"
-                  "p3.png,1,2026-08-03,三番目商店,x,1,0,,,前回の結果を再利用\r\n");
+                  "前回の結果を再利用,,,,,\r\n"
+                  "p2.png,1,,株式会社テスト,,,,日付／件名／金額／税額,,前回の結果を再利用,,,,,\r\n"
+                  "p3.png,1,2026-08-03,三番目商店,x,1,0,,,前回の結果を再利用,,,,,\r\n");
 }
 
 TEST_F(TaviloRead, PlanShowsThePagesAndTheQuotaWithoutReading) {
@@ -465,7 +466,7 @@ TEST_F(TaviloRead, MaxScansStopsBeforePassingTheCap) {
     // Which of the three pages waited at the cap depends on the threads; one of them did.
     const std::string written = read_file(csv);
     EXPECT_EQ(written.find(NOT_READ_AFTER_STOP), written.rfind(NOT_READ_AFTER_STOP));
-    EXPECT_NE(written.find(",,,,,,,中止したため読み取っていません\r\n"), std::string::npos)
+    EXPECT_NE(written.find(",,,,,,,中止したため読み取っていません,,,,,\r\n"), std::string::npos)
         << written;
 
     const Outcome rest =
@@ -539,8 +540,9 @@ TEST_F(TaviloRead, SubfoldersAreReadWithRecursiveAndCountedWithout) {
     const std::string written = read_file(csv);
     EXPECT_NE(written.find("\r\n請求書.png,1,2026-08-10,"), std::string::npos) << written;
     EXPECT_NE(written.find("\r\n請求書.png,1,,株式会社テスト,"), std::string::npos) << written;
-    EXPECT_NE(written.find("\r\ntop.png,1,2026-08-03,三番目商店,x,1,0,,,前回の結果を再利用\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        written.find("\r\ntop.png,1,2026-08-03,三番目商店,x,1,0,,,前回の結果を再利用,,,,,\r\n"),
+        std::string::npos)
         << written;
 }
 

@@ -62,8 +62,9 @@ void expect_table_matches_sheet(const MainWindow& window) {
     ASSERT_EQ(window.table->rowCount(), static_cast<int>(sheet.rows.size()));
     for (int r = 0; r < window.table->rowCount(); ++r) {
         const Row& row = sheet.rows[r];
-        for (std::size_t f = 0; f < sheet.field_names.size(); ++f) {
-            const Cell& cell = row.cells[f];
+        // The table's columns: every field a page carries (shown_fields).
+        for (std::size_t f = 0; f < window._table_fields.size(); ++f) {
+            const Cell& cell = *row.cell(window._table_fields[f]);
             const QTableWidgetItem* item = window.table->item(r, static_cast<int>(f) + 1);
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->text().toStdString(), cell.display()) << "row " << r << " field " << f;
@@ -218,7 +219,8 @@ TEST_F(EndToEnd, FolderToCsvAndASecondReadFromTheLedger) {
     EXPECT_EQ(bytes, csv_bytes(window._sheet->csv_header(), window._sheet->csv_rows()));
     const std::string header =
         "\xEF\xBB\xBF"
-        "ファイル,ページ,日付,取引先,件名,金額,税額,要確認,修正した項目,備考\r\n";
+        "ファイル,ページ,日付,取引先,件名,金額,税額,要確認,修正した項目,備考,登録番号,10%対象,"
+        "10%税額,8%対象,8%税額\r\n";
     ASSERT_EQ(bytes.substr(0, header.size()), header);
     // The first page's record: its amount is the typed correction, normalised, and listed.
     const std::string first_record =

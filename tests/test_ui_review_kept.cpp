@@ -128,9 +128,11 @@ const Row* row_with_key(const Sheet& sheet, const std::string& page_key) {
     return nullptr;
 }
 
+// The table's column of a field; -1 when the table has none for it.
 int column_of(const MainWindow& window, const std::string& field) {
-    const auto& names = window._sheet->field_names;
-    return static_cast<int>(std::find(names.begin(), names.end(), field) - names.begin()) + 1;
+    const auto& names = window._table_fields;
+    const auto found = std::find(names.begin(), names.end(), field);
+    return found == names.end() ? -1 : static_cast<int>(found - names.begin()) + 1;
 }
 
 Key key_at(const MainWindow& window, int row, const std::string& field) {
@@ -163,6 +165,7 @@ void expect_table_shows(const MainWindow& window) {
     ASSERT_EQ(window.table->rowCount(), static_cast<int>(sheet.rows.size()));
     for (int r = 0; r < window.table->rowCount(); ++r) {
         for (const Cell& cell : sheet.rows[static_cast<std::size_t>(r)].cells) {
+            if (column_of(window, cell.path) < 0) continue;  // an optional field no page carries
             const QTableWidgetItem* item = window.table->item(r, column_of(window, cell.path));
             ASSERT_NE(item, nullptr);
             EXPECT_EQ(item->text().toStdString(), cell.display()) << r << " " << cell.path;

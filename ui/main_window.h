@@ -111,7 +111,9 @@ class MainWindow : public QMainWindow {
     std::optional<FolderPlan> _plan;                 // plan of _folder; empty when planning failed
     // Passwords of locked PDFs the person gave in this session; in memory only.
     PdfPasswords _pdf_passwords;
-    std::shared_ptr<Sheet> _sheet;  // the loaded sheet; replaced whole by load_sheet
+    std::shared_ptr<Sheet> _sheet;
+    // The fields the table has columns for, in their order (shown_fields).
+    std::vector<std::string> _table_fields;  // the loaded sheet; replaced whole by load_sheet
     // Where the person's review is kept as it is made: opened with the first sheet, null while
     // it cannot be opened (tried again on each change and each retry).
     std::unique_ptr<ReviewStore> _review_store;

@@ -244,16 +244,16 @@ std::optional<CellPlace> MainWindow::_table_place() const {
     if (!_sheet) return std::nullopt;
     const int row = table->currentRow();
     const int column = table->currentColumn();
-    const int field_count = static_cast<int>(_sheet->field_names.size());
+    const int field_count = static_cast<int>(_table_fields.size());
     if (row < 0 || row >= static_cast<int>(_sheet->rows.size()) || column < 1 ||
         column > field_count)
         return std::nullopt;
-    return CellPlace{row, _sheet->field_names[static_cast<std::size_t>(column - 1)]};
+    return CellPlace{row, _table_fields[static_cast<std::size_t>(column - 1)]};
 }
 
 void MainWindow::_select_in_table(const CellPlace& place) {
     if (!_sheet) return;
-    const auto& fields = _sheet->field_names;
+    const auto& fields = _table_fields;
     const auto found = std::find(fields.begin(), fields.end(), place.field);
     if (found == fields.end()) return;
     table->setCurrentCell(place.row, static_cast<int>(found - fields.begin()) + 1);

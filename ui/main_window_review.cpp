@@ -64,7 +64,8 @@ void MainWindow::_fill_table() {
     if (!_sheet) return;
     _updating_table = true;
     table->clear();
-    const std::vector<std::string>& fields = _sheet->field_names;
+    _table_fields = shown_fields(*_sheet);
+    const std::vector<std::string>& fields = _table_fields;
     const int field_count = static_cast<int>(fields.size());
     QStringList headers{"ページ"};
     for (const std::string& name : fields) headers << qs(field_label(name));
@@ -103,9 +104,9 @@ void MainWindow::_fill_table() {
 void MainWindow::_fit_columns() {
     const int columns = table->columnCount();
     std::vector<std::string> keys(columns);  // "" for columns no sheet named: never kept
-    if (_sheet && columns == static_cast<int>(_sheet->field_names.size()) + 2) {
+    if (_sheet && columns == static_cast<int>(_table_fields.size()) + 2) {
         keys.front() = PAGE_COLUMN_KEY;
-        std::copy(_sheet->field_names.begin(), _sheet->field_names.end(), keys.begin() + 1);
+        std::copy(_table_fields.begin(), _table_fields.end(), keys.begin() + 1);
         keys.back() = NOTE_COLUMN_KEY;
     }
     std::vector<int> wanted(columns);
@@ -118,7 +119,7 @@ void MainWindow::_paint_table() {
     // Colour and tooltip changes raise itemChanged; taken for edits, they would confirm every
     // cell the moment the table is drawn.
     const QSignalBlocker blocker(table);
-    const std::vector<std::string>& fields = _sheet->field_names;
+    const std::vector<std::string>& fields = _table_fields;
     for (int r = 0; r < static_cast<int>(_sheet->rows.size()); ++r) {
         const Row& row = _sheet->rows[r];
         for (int f = 0; f < static_cast<int>(fields.size()); ++f) {
@@ -153,10 +154,10 @@ void MainWindow::_paint_table() {
 void MainWindow::_on_table_edited(QTableWidgetItem* item) {
     if (_updating_table || !_sheet || !item) return;
     const int column = item->column();
-    const int field_count = static_cast<int>(_sheet->field_names.size());
+    const int field_count = static_cast<int>(_table_fields.size());
     if (column < 1 || column > field_count) return;
     if (item->row() < 0 || item->row() >= static_cast<int>(_sheet->rows.size())) return;
-    const CellPlace place{item->row(), _sheet->field_names[column - 1]};
+    const CellPlace place{item->row(), _table_fields[column - 1]};
     const std::string text = item->text().toStdString();
     _change_review([&](ReviewEditor& editor) { return editor.enter(place, text); });
     _sync_table_from_sheet();  // copies of the page elsewhere in the table changed too
@@ -184,9 +185,9 @@ void MainWindow::_on_table_selection() {
     if (!item || item->row() >= static_cast<int>(_sheet->rows.size())) return;
     const Row& row = _sheet->rows[item->row()];
     const int column = item->column();
-    const int field_count = static_cast<int>(_sheet->field_names.size());
+    const int field_count = static_cast<int>(_table_fields.size());
     const Cell* cell =
-        column >= 1 && column <= field_count ? row.cell(_sheet->field_names[column - 1]) : nullptr;
+        column >= 1 && column <= field_count ? row.cell(_table_fields[column - 1]) : nullptr;
     _show_page(row, cell);
 }
 
@@ -408,7 +409,7 @@ void MainWindow::_queue_new_flags() {
 void MainWindow::_sync_table_from_sheet() {
     if (!_sheet) return;
     _updating_table = true;
-    const std::vector<std::string>& fields = _sheet->field_names;
+    const std::vector<std::string>& fields = _table_fields;
     for (int r = 0; r < static_cast<int>(_sheet->rows.size()); ++r) {
         for (int f = 0; f < static_cast<int>(fields.size()); ++f) {
             QTableWidgetItem* item = table->item(r, f + 1);

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/register/registration_check.h"
 #include "core/review/rate_checks.h"
 
 namespace tavilo {
@@ -19,6 +20,7 @@ constexpr std::string_view ISSUE_DATE = "issue_date";
 constexpr std::string_view VENDOR = "vendor";
 constexpr std::string_view TOTAL = "total_amount";
 constexpr std::string_view TAX = "tax_amount";
+constexpr std::string_view REGISTRATION_NUMBER = "registration_number";
 
 // What would be posted: a number, never text the rules could not read.
 std::optional<double> amount_of(const Row& row, std::string_view field) {
@@ -155,6 +157,20 @@ std::vector<CellRef> apply_checks(Sheet& sheet) {
         if (date) {
             if (const auto reason = date_check(*date, sheet.checked_on))
                 found[i][ISSUE_DATE].emplace_back(*reason);
+        }
+        if (const Cell* number = row.cell(REGISTRATION_NUMBER)) {
+            const Json normal = number->csv_value();
+            const Cell* vendor_cell = row.cell(VENDOR);
+            const Json vendor_read = vendor_cell ? vendor_cell->csv_value() : Json("");
+            const RegistrationCheck check = check_registration(
+                sheet.issuers.get(), normal.is_string() ? normal.as_string() : "", date,
+                vendor_read.is_string() ? vendor_read.as_string() : "");
+            // Without a register only the form was checked: the sheet says so once, in its
+            // notes, rather than on every number. A page without a number is no misreading to
+            // compare but a paper that is no qualified invoice: its own outcome, not a flag.
+            if (check.needs_review() && check.outcome != RegistrationOutcome::form_only &&
+                check.outcome != RegistrationOutcome::no_number)
+                found[i][REGISTRATION_NUMBER].push_back(check.reason);  // its own text
         }
         const std::optional<std::string> vendor = vendor_of(row);
         if (vendor && date && total) {

@@ -7,6 +7,7 @@
 
 #include "core/base/digest.h"
 #include "core/base/join.h"
+#include "core/register/registration_number.h"
 #include "core/review/checks.h"
 #include "core/review/triage.h"
 #include "core/service/fields.h"
@@ -93,6 +94,12 @@ std::vector<Ref> cells_with(SheetT& sheet, Action action, bool pending_only) {
 std::string answer_key(const Json& response) { return sha256_hex({write_json_compact(response)}); }
 
 Json Cell::csv_value() const {
+    if (path == "registration_number") {
+        // "t 1234-5678-90123" and full-width digits are "T1234567890123"; a number not of the
+        // form is kept as typed, for the person to see and mend.
+        const RegistrationNumber number = normalise_registration_number(display());
+        return number.form == NumberForm::none ? Json("") : Json(number.text);
+    }
     if (edited_value) return normalize_manual(edited_value, type_name);
     if (!api_normalized.is_null()) return api_normalized;
     return Json(printed);
@@ -269,6 +276,20 @@ std::vector<CsvRecord> Sheet::csv_rows() const {
         records.push_back(std::move(record));
     }
     return records;
+}
+
+std::vector<std::string> shown_fields(const Sheet& sheet) {
+    std::vector<std::string> shown;
+    for (const std::string& name : sheet.field_names) {
+        const bool carried = !OPTIONAL_FIELDS.count(name) ||
+                             std::any_of(sheet.rows.begin(), sheet.rows.end(), [&](const Row& row) {
+                                 const Cell* cell = row.cell(name);
+                                 return cell && (!cell->display().empty() || cell->edited() ||
+                                                 cell->action || cell->confirmed);
+                             });
+        if (carried) shown.push_back(name);
+    }
+    return shown;
 }
 
 Row _build_row(const PageResult& result, const std::vector<std::string>& field_names,

@@ -5,6 +5,7 @@
 // so they always reflect the latest corrections.
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/base/json.h"
 #include "core/intake/pages.h"
 #include "core/reading/batch.h"
+#include "core/register/issuer_register.h"
 #include "core/service/kelvora.h"
 #include "core/service/normalize.h"
 
@@ -116,6 +118,8 @@ struct Sheet {
     int consumed_pages = 0;
     // The day the date checks count from: today when build_sheet made the sheet.
     std::chrono::year_month_day checked_on{};
+    // The register the registration numbers are checked against; none: only their form.
+    std::shared_ptr<const IssuerRegister> issuers;
 
     // Cells with that action, rows in order and fields in order within a row; with
     // pending_only, only those that still need review.
@@ -141,6 +145,11 @@ struct Sheet {
 
 // "未知のflag理由: a / b": the unlisted reasons in code-point order; "" when there are none.
 std::string unknown_reasons_line(const std::set<std::string>& reasons);
+
+// The fields a table shows: every field but the optional ones no page carries (no value, no
+// correction, nothing to review), so that a folder without qualified-invoice details keeps the
+// columns it always had.
+std::vector<std::string> shown_fields(const Sheet& sheet);
 
 // The digest of an answer in the writer form: the same for the service's answer and for the
 // ledger's copy of it.

@@ -10,6 +10,10 @@
 
 namespace tavilo {
 
+// Date, vendor, subject, total and tax: the set every page was read with before qualified
+// invoices, whose answers the ledger keeps under its signature.
+extern const std::vector<FieldSpec> FIVE_INVOICE_FIELDS;
+// Those five, then the registration number and the amounts and taxes per rate.
 extern const std::vector<FieldSpec> INVOICE_FIELDS;
 // Field sets pages were read with before, newest first: each a leading part of INVOICE_FIELDS.
 // A page the ledger knows under one of them is not sent again; its added fields are read on

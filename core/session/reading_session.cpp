@@ -1,5 +1,6 @@
 #include "core/session/reading_session.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -7,6 +8,8 @@
 #include "core/reading/ledger.h"
 #include "core/reading/page_memo.h"
 #include "core/reading/plan_line.h"
+#include "core/register/issuer_register.h"
+#include "core/review/checks.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
 #include "core/service/quota.h"
@@ -165,7 +168,30 @@ BatchResult ReadingSession::read_kept(const ReadHooks& hooks) const {
     return run_folder(folder_, INVOICE_FIELDS, options);
 }
 
-Sheet sheet_of_read(const BatchResult& batch) { return build_sheet(batch, INVOICE_FIELDS); }
+void check_against_register(Sheet& sheet) {
+    std::error_code error;
+    if (std::filesystem::exists(default_register_path(), error)) {
+        try {
+            auto issuers = std::make_shared<const IssuerRegister>();
+            if (issuers->imported()) sheet.issuers = std::move(issuers);
+        } catch (const std::exception&) {
+            // An unreadable register checks nothing: the numbers' form is still checked.
+        }
+    }
+    const bool numbers = std::any_of(sheet.rows.begin(), sheet.rows.end(), [](const Row& row) {
+        const Cell* number = row.cell("registration_number");
+        return number && !number->display().empty();
+    });
+    if (!sheet.issuers && numbers)
+        sheet.note_entries.emplace_back("registration_number", REGISTER_MISSING_NOTE);
+    apply_checks(sheet);
+}
+
+Sheet sheet_of_read(const BatchResult& batch) {
+    Sheet sheet = build_sheet(batch, INVOICE_FIELDS);
+    check_against_register(sheet);
+    return sheet;
+}
 
 Sheet reviewed_sheet(const BatchResult& batch, const ReviewStore* review) {
     Sheet sheet = sheet_of_read(batch);

@@ -142,7 +142,17 @@ class ReadingSession {
     bool kept_only_ = false;
 };
 
-// The sheet of a read: the invoice fields of every page, checked for posting as of today.
+// Said once per read when no register is imported: numbers were checked for their form only.
+inline constexpr const char* REGISTER_MISSING_NOTE =
+    "登録番号は形だけを確かめました。登録番号データを取り込むと、公表されている登録と照らし合わせま"
+    "す";
+
+// The sheet's registration numbers checked against the register on this computer (when one was
+// imported), with the checks before posting applied again.
+void check_against_register(Sheet& sheet);
+
+// The sheet of a read: the invoice fields of every page, checked for posting as of today and
+// against the register.
 Sheet sheet_of_read(const BatchResult& batch);
 // The same with the review kept for its pages (none: no review to restore).
 Sheet reviewed_sheet(const BatchResult& batch, const ReviewStore* review);

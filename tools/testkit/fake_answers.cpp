@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -243,6 +244,9 @@ Json fake_amount_answer(std::uint64_t scans_used) {
     return answer;
 }
 
+const std::set<std::string> FAKE_FIELDS = {"issue_date", "vendor", "subject", "total_amount",
+                                           "tax_amount"};
+
 Json fake_ocr_answer(const std::string& image_bytes, const Json& fields) {
     Dice dice(image_bytes);
     Invoice invoice;
@@ -261,6 +265,9 @@ Json fake_ocr_answer(const std::string& image_bytes, const Json& fields) {
             const Json& name_value = field["name"];
             if (!name_value.is_string()) continue;
             const std::string& name = name_value.as_string();
+            // The fake's invoices carry the five fields it always drew; a field it knows nothing
+            // of is one the service found nothing for: absent everywhere, no dice thrown.
+            if (!FAKE_FIELDS.count(name)) continue;
             std::string type = field["type"].is_string() ? field["type"].as_string() : "";
             if (dice.chance(0.04)) notes.push_back(note("label_unresolved", name));
             if (dice.chance(0.02)) notes.push_back(note("type_coerced", name));
