@@ -57,7 +57,7 @@ constexpr int EXIT_BAD_ARGUMENTS = 2;
 constexpr std::string_view USAGE =
     "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] [--max-scans 回数]\n"
     "                    [--pdf-password-file ファイル] [--engine local|service]\n"
-    "                    [--format 形式] [--recursive]\n"
+    "                    [--format 形式] [--recursive] [--reread-local-fields]\n"
     "        tavilo-read --export-ledger ファイル.json\n"
     "        tavilo-read --import-register ファイル…\n"
     "        tavilo-read --import-ledger\n";
@@ -86,6 +86,10 @@ constexpr std::string_view HELP_FORMATS_NOTE =
     "                          を使います\n";
 
 constexpr std::string_view HELP_TAIL =
+    "  --reread-local-fields   前に読み取ったページに後から加わった項目（登録番号・税率\n"
+    "                          ごとの金額）は、この PC で無料で読み取っています。それらの\n"
+    "                          ページを読み取りサービスで読み直します（1ページ1回の課金。\n"
+    "                          --max-scans で上限を決められます）\n"
     "  --plan                  ページ数と残りの回数、読み取らないファイルを表示する\n"
     "                          だけで、読み取りません\n"
     "  --max-scans 回数        送信（課金）をこの回数までにします。超えそうになったら\n"
@@ -158,6 +162,7 @@ struct Arguments {
     std::optional<fs::path> output;
     bool plan_only = false;
     bool recursive = false;
+    bool reread_local_fields = false;
     bool help = false;
     std::optional<long long> max_scans;
     std::optional<fs::path> export_ledger;
@@ -207,6 +212,8 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
             args.plan_only = true;
         } else if (arg == "--recursive") {
             args.recursive = true;
+        } else if (arg == "--reread-local-fields") {
+            args.reread_local_fields = true;
         } else if (arg == "--output" || arg == "-o") {
             if (i + 1 >= argc) {
                 std::cerr << "--output のあとにファイル名がありません\n";
@@ -525,6 +532,7 @@ int run(const Arguments& args, std::stop_token interrupted) {
     }
     ReadingSession session(args.folder, engine_to_use(args.engine));
     session.set_recursive(args.recursive);
+    session.set_reread_supplemented(args.reread_local_fields);
     const bool local = session.local();
     std::cout << (local ? "読み取り: このPCの中で読み取ります（無料。ページはどこにも送りません）"
                         : "読み取り: 読み取りサービスに送ります（1ページ1回の課金）")

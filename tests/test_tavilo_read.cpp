@@ -27,6 +27,8 @@
 #include "core/intake/vips_init.h"
 #include "core/reading/batch.h"
 #include "core/reading/ledger.h"
+#include "core/service/fields.h"
+#include "core/service/kelvora.h"
 #include "sheet_support.h"
 #include "support.h"
 #include "testkit/fake_answers.h"
@@ -291,7 +293,7 @@ TEST_F(TaviloRead, HelpExplainsInJapanese) {
         outcome.out.rfind("使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] "
                           "[--max-scans 回数]\n                    [--pdf-password-file ファイル] "
                           "[--engine local|service]\n"
-                          "                    [--format 形式] [--recursive]\n"
+                          "                    [--format 形式] [--recursive] [--reread-local-fields]\n"
                           "        tavilo-read --export-ledger ファイル.json\n",
                           0),
         0u);
@@ -450,6 +452,29 @@ namespace tavilo {
 namespace {
 
 fs::path database_in(const fs::path& appdata) { return appdata / "KelvoraDemo" / "tavilo.sqlite3"; }
+
+// Pages read with the five fields of earlier versions are not paid again: their added fields
+// are read on this computer, until --reread-local-fields sends those pages once more.
+TEST_F(TaviloRead, PagesReadWithFiveFieldsCostNothingUntilAskedToBeReadAgain) {
+    EnvGuard base("KELVORA_API_BASE", service_.base_url());
+    third_page_fails_ = false;
+    RunOptions earlier;
+    earlier.client = std::make_shared<KelvoraClient>();
+    ASSERT_EQ(run_folder(folder_, FIVE_INVOICE_FIELDS, earlier).consumed_pages, 3);
+
+    const Outcome grown = run_tool({folder_.string()}, scratch_);
+    ASSERT_EQ(grown.status, 0) << grown.err;
+    EXPECT_EQ(scan_requests(service_), 3) << "no page sent again";
+    EXPECT_NE(grown.out.find("（うち3ページは読み取り済みのため課金なし）"), std::string::npos)
+        << grown.out;
+
+    const Outcome reread = run_tool({folder_.string(), "--reread-local-fields"}, scratch_);
+    ASSERT_EQ(reread.status, 0) << reread.err;
+    EXPECT_EQ(scan_requests(service_), 6);
+    const Outcome after = run_tool({folder_.string()}, scratch_);
+    ASSERT_EQ(after.status, 0) << after.err;
+    EXPECT_EQ(scan_requests(service_), 6) << "read through the service now: kept as such";
+}
 
 TEST_F(TaviloRead, MaxScansStopsBeforePassingTheCap) {
     EnvGuard base("KELVORA_API_BASE", service_.base_url());

@@ -305,6 +305,12 @@ QWidget* MainWindow::_build_bottom_bar() {
     export_settings_button->setToolTip(
         QStringLiteral("会計ソフト向けの形式で書き出す勘定科目と税区分"));
     register_button = new QPushButton(QStringLiteral("登録番号データの取り込み…"));
+    reread_button = new QPushButton(QStringLiteral("このPCで読んだ項目をサービスで読み直す"));
+    reread_button->setToolTip(QStringLiteral(
+        "前に読み取ったページに後から加わった項目（登録番号・税率ごとの金額）は、この PC で"
+        "無料で読み取っています。サービスで読み直すと、1ページにつき1回消費します"));
+    reread_button->hide();
+    layout->addWidget(reread_button);
     layout->addWidget(register_button);
     layout->addWidget(export_settings_button);
     layout->addWidget(csv_button);
@@ -312,6 +318,7 @@ QWidget* MainWindow::_build_bottom_bar() {
     connect(csv_button, &QPushButton::clicked, this, &MainWindow::export_csv);
     connect(export_settings_button, &QPushButton::clicked, this, &MainWindow::edit_export_settings);
     connect(register_button, &QPushButton::clicked, this, &MainWindow::import_register);
+    connect(reread_button, &QPushButton::clicked, this, &MainWindow::reread_local_fields);
     return bar;
 }
 
@@ -343,6 +350,9 @@ void MainWindow::_update_buttons() {
     const QSignalBlocker quiet(engine_box);
     engine_box->setCurrentIndex(engine_box->findData(int(reading_engine())));
     csv_button->setEnabled(_sheet_row_count() > 0);
+    reread_button->setVisible(_sheet && has_locally_read_cells(*_sheet) &&
+                              reading_engine() == ReadingEngine::service);
+    reread_button->setEnabled(!_read_stop);
 }
 
 }  // namespace tavilo

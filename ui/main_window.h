@@ -131,6 +131,7 @@ class MainWindow : public QMainWindow {
     std::optional<Json> _quota;           // last answer of GET /amount
     // Whether _quota still tells what is free: not once a paid read has started after it.
     bool _quota_current = false;
+    bool _reread_next = false;           // the next read sends the pages completed on this computer
     bool _read_allowance_known = false;  // the running read knew the free scans left
     std::optional<PlanCost> _read_cost;  // the running read's plan: what it would send
     // The confirmation queue: (row, cell) pointers into *_sheet. Rows and cells are never added
@@ -191,6 +192,9 @@ class MainWindow : public QMainWindow {
     QPushButton* csv_button = nullptr;
     QPushButton* export_settings_button = nullptr;  // "書き出しの設定…"
     QPushButton* register_button = nullptr;         // "登録番号データの取り込み…"
+    // "このPCで読んだ項目をサービスで読み直す": shown while answers completed here can be read
+    // through the service instead.
+    QPushButton* reread_button = nullptr;
     // The table's context menu and its actions (built once; the menu pops up on request).
     QMenu* table_menu = nullptr;
     QAction* confirm_cell_action = nullptr;
@@ -291,6 +295,9 @@ class MainWindow : public QMainWindow {
   public Q_SLOTS:
     // main_window_read.cpp
     void choose_folder();
+    // Reads the folder again through the service for the pages whose added fields were read on
+    // this computer (one request each, past the free scans only after the question).
+    void reread_local_fields();
     // Opens a folder read before and shows what the ledger keeps of it, sending nothing.
     void open_recent_folder(const std::filesystem::path& folder);
     void _fill_recent_menu();

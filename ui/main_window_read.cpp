@@ -496,6 +496,8 @@ void MainWindow::start_read() {
     choose_button->setEnabled(false);
 
     ReadingSession session = _session();
+    session.set_reread_supplemented(_reread_next && !local);
+    _reread_next = false;
     if (!local) {
         // An answer from before an earlier read, or none yet (pending, failed), does not say
         // what is free now: the read asks the service itself.
@@ -527,6 +529,13 @@ void MainWindow::start_read() {
             Qt::QueuedConnection);
     connect(worker, &ReadWorker::failed, this, &MainWindow::_on_read_failed, Qt::QueuedConnection);
     _run_in_thread(worker);
+}
+
+void MainWindow::reread_local_fields() {
+    if (!_sheet || !has_locally_read_cells(*_sheet) || _read_stop) return;
+    _reread_next = true;
+    start_read();
+    _reread_next = false;  // also when the read did not start
 }
 
 void MainWindow::_on_read_button() {

@@ -244,12 +244,11 @@ std::optional<Json> supplemented(Run& run, const Json& earlier, const EarlierFie
     Json merged = earlier;
     if (!merged.is_object() || !merged["data"].is_object()) return std::nullopt;
     Json& data = *merged.find("data");
-    const auto member = [](Json& object, const char* name) -> Json& {
-        if (!object[name].is_object()) object.set(name, Json::object());
-        return *object.find(name);
-    };
-    Json& values = member(data, "values");
-    Json& cells = member(data, "cells");
+    // Both members made first: adding one to the object may move the other.
+    for (const char* name : {"values", "cells"})
+        if (!data[name].is_object()) data.set(name, Json::object());
+    Json& values = *data.find("values");
+    Json& cells = *data.find("cells");
     Json read_locally = Json::array();
     for (const FieldSpec& field : set.added) {
         const Json& local_data = local["data"];

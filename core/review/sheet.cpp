@@ -292,6 +292,13 @@ std::vector<std::string> shown_fields(const Sheet& sheet) {
     return shown;
 }
 
+bool has_locally_read_cells(const Sheet& sheet) {
+    return std::any_of(sheet.rows.begin(), sheet.rows.end(), [](const Row& row) {
+        return std::any_of(row.cells.begin(), row.cells.end(),
+                           [](const Cell& cell) { return cell.read_locally; });
+    });
+}
+
 Row _build_row(const PageResult& result, const std::vector<std::string>& field_names,
                const std::map<std::string, std::optional<std::string>>& field_types) {
     Row row;

@@ -151,6 +151,9 @@ std::string unknown_reasons_line(const std::set<std::string>& reasons);
 // columns it always had.
 std::vector<std::string> shown_fields(const Sheet& sheet);
 
+// Whether any page's answer was completed on this computer (Cell::read_locally).
+bool has_locally_read_cells(const Sheet& sheet);
+
 // The digest of an answer in the writer form: the same for the service's answer and for the
 // ledger's copy of it.
 std::string answer_key(const Json& response);
