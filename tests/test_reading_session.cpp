@@ -448,7 +448,11 @@ TEST_F(Session, RegistrationNumbersAreCheckedAgainstTheRegister) {
     EXPECT_EQ(flagged(sheet), (std::vector<bool>{false, true, true, false, true}));
     const Cell& registered_later = *sheet.rows[1].cell("registration_number");
     EXPECT_EQ(registered_later.action, Action::COMPARE);
-    EXPECT_FALSE(registered_later.reason_text().empty());
+    // The queue's panel and the tooltip show the registration it turned on.
+    EXPECT_NE(registered_later.reason_text().find("北浜物産"), std::string::npos)
+        << registered_later.reason_text();
+    EXPECT_NE(registered_later.reason_text().find("2025"), std::string::npos)
+        << registered_later.reason_text();
 
     // Corrected to the number registered on that date, the page is a qualified invoice.
     ReviewEditor editor(sheet, nullptr);

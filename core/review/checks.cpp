@@ -170,7 +170,9 @@ std::vector<CellRef> apply_checks(Sheet& sheet) {
             // compare but a paper that is no qualified invoice: its own outcome, not a flag.
             if (check.needs_review() && check.outcome != RegistrationOutcome::form_only &&
                 check.outcome != RegistrationOutcome::no_number)
-                found[i][REGISTRATION_NUMBER].push_back(check.reason);  // its own text
+                // Its own text, with the registered name and dates for the person to compare.
+                found[i][REGISTRATION_NUMBER].push_back(
+                    check.details.empty() ? check.reason : check.reason + "　" + check.details);
         }
         const std::optional<std::string> vendor = vendor_of(row);
         if (vendor && date && total) {
