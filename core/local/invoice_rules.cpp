@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "core/service/fields.h"
 #include "core/service/normalize.h"
 
 namespace tavilo {
@@ -933,7 +934,10 @@ std::map<std::string, FieldReading> read_fields(const std::vector<PageRow>& rows
         } else {
             reading = labelled_from(texts, labels_of(field), field.type.value_or("string"));
         }
-        if (!reading.found()) reading = missing();  // a value of blanks alone is none
+        // A value of blanks alone is none. A field a page may well lack (a receipt without a
+        // registration number, an invoice at one rate) is no missing value to type in.
+        if (!reading.found())
+            reading = OPTIONAL_FIELDS.count(field.name) ? FieldReading{} : missing();
         readings[field.name] = std::move(reading);
     }
     return readings;

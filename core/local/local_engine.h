@@ -17,7 +17,7 @@ namespace tavilo {
 
 // Changes whenever the field rules read a page differently. It goes into the signature, so an
 // answer kept from older rules is never taken for one of these.
-inline constexpr int LOCAL_RULES_REVISION = 1;
+inline constexpr int LOCAL_RULES_REVISION = 2;
 
 // The answer for the readings of a page of width × height pixels: "data" with "values" (as
 // printed; null when not found), "normalized" (dates and numbers), "cells" (each with
