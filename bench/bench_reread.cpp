@@ -2,6 +2,9 @@
 //   (a) 300 unchanged PDF pages (text A4, scanned A4, image-only invoices) found through the
 //       page-key memo, against rendering, preparing and hashing them all again as reads did
 //       before the memo (the same run with an empty memo); wall time and peak memory.
+//   (b) the same re-read with the ten fields of qualified invoices, each page's registration
+//       number checked on its date against a register of 100,000 issuers and its amounts per
+//       rate checked, against the re-read of the five fields without those checks.
 //
 // Build and run (about two minutes):
 //   cmake --build build --target bench_reread kelvora_fake
@@ -20,8 +23,12 @@
 #include "core/reading/batch.h"
 #include "core/reading/ledger.h"
 #include "core/reading/page_memo.h"
+#include "core/register/issuer_register.h"
+#include "core/review/checks.h"
+#include "core/review/sheet.h"
 #include "core/service/fields.h"
 #include "testkit/drawing_pdf.h"
+#include "testkit/register_files.h"
 #include "testkit/service_process.h"
 
 namespace {
@@ -127,8 +134,79 @@ void BM_RereadThroughTheMemo(benchmark::State& state) {
         without_memo.seconds, without_memo.peak_mb, speedup);
 }
 
+// The registration numbers of the register's issuers; every page gets one of them.
+IssuerRecord issuer(std::int64_t i) {
+    return testkit::corporation(i, "株式会社テスト商事" + std::to_string(i));
+}
+
+void BM_RereadWithQualifiedInvoiceChecks(benchmark::State& state) {
+    ScratchDir scratch;
+    const fs::path folder = make_folder(scratch.path);
+    ServiceProcess service(0);
+    const fs::path database = scratch.path / "data" / "tavilo.sqlite3";
+    const auto ledger = std::make_shared<Ledger>(database);
+    const auto memo = std::make_shared<PageMemo>(database);
+    constexpr std::int64_t ISSUERS = 100'000;
+    const fs::path download = scratch.path / testkit::full_file_name("20261130", "zip");
+    testkit::write_large_register_zip(download, testkit::full_file_name("20261130", "csv"), ISSUERS,
+                                      issuer);
+    const fs::path register_path = scratch.path / "registration_register.sqlite3";
+    import_register_files(register_path, {download});
+    const auto issuers = std::make_shared<const IssuerRegister>(register_path);
+
+    const auto read = [&](const std::vector<FieldSpec>& fields) {
+        RunOptions options;
+        options.client = service.client();
+        options.ledger = ledger;
+        options.page_memo = memo;
+        options.rate_per_min = 1'000'000;
+        return run_folder(folder, fields, options);
+    };
+    read(FIVE_INVOICE_FIELDS);  // both field sets in the ledger: the re-reads send nothing
+    read(INVOICE_FIELDS);
+
+    double before = 0.0, after = 0.0;
+    int flagged = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        const BatchResult five = read(FIVE_INVOICE_FIELDS);
+        const Sheet old_sheet = build_sheet(five, FIVE_INVOICE_FIELDS);
+        before = seconds_since(start);
+
+        start = Clock::now();
+        BatchResult ten = read(INVOICE_FIELDS);
+        // The answers carry numbers of the register (the local fake service knows none).
+        for (PageResult& result : ten.results) {
+            Json& data = *result.raw->find("data");
+            Json values = data["values"];
+            values.set("registration_number",
+                       Json(testkit::corporate_registration_number(result.index % ISSUERS)));
+            data.set("values", std::move(values));
+        }
+        Sheet sheet = build_sheet(ten, INVOICE_FIELDS);
+        sheet.issuers = issuers;
+        apply_checks(sheet);
+        after = seconds_since(start);
+        flagged = sheet.total_flagged() - old_sheet.total_flagged();
+        state.SetIterationTime(after);
+        if (ten.consumed_pages != 0 || five.consumed_pages != 0)
+            state.SkipWithError("a re-read sent pages");
+    }
+    state.counters["ratio"] = after / before;
+    std::printf(
+        "(b) re-read of %d pages with the qualified-invoice fields and checks against %lld "
+        "issuers: %.2f s, the five fields without them %.2f s: ratio %.2f (goal under 1.2); "
+        "%d more cells flagged\n",
+        PAGES, static_cast<long long>(ISSUERS), after, before, after / before, flagged);
+}
+
 }  // namespace
 
 BENCHMARK(BM_RereadThroughTheMemo)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK(BM_RereadWithQualifiedInvoiceChecks)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();
