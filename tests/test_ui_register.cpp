@@ -3,11 +3,14 @@
 // warning and the register imported before still answers.
 #include <QLabel>
 #include <QPushButton>
+#include <QTableWidget>
 #include <filesystem>
 #include <string>
 
 #include "core/register/issuer_register.h"
 #include "desk_support.h"
+#include "testkit/fake_answers.h"
+#include "testkit/fake_service.h"
 #include "testkit/register_files.h"
 #include "ui/main_window.h"
 
@@ -87,6 +90,60 @@ TEST_F(WindowRegister, ARefusedFileIsNamedAndTheRegisterBeforeItStays) {
     window.register_button->click();
     EXPECT_EQ(dialogs.of_kind("open").size(), 3u);
     EXPECT_EQ(dialogs.of_kind("warning").size(), 1u);
+}
+
+// A page's answer with a registration number, told apart by the image's width.
+std::optional<testkit::CannedResponse> numbered_answer(const testkit::ReceivedRequest& request) {
+    if (request.path != "/ocr/fields") return std::nullopt;
+    long long width = 0, height = 0;
+    testkit::read_image_size(testkit::decode_base64(parse_json(request.body)["image"].as_string()),
+                             width, height);
+    const std::string number = testkit::corporate_registration_number(width == 10 ? 1 : 2);
+    return testkit::CannedResponse::json(200, R"({"data": {"values": {"issue_date": "2026-08-10",
+        "vendor": "株式会社山田商事", "subject": "品", "total_amount": "1100", "tax_amount": "100",
+        "registration_number": ")" + number + R"("}, "cells": {"issue_date": {"normalized":
+        {"value": "2026-08-10"}}, "total_amount": {"normalized": {"value": 1100}},
+        "tax_amount": {"normalized": {"value": 100}}}}})");
+}
+
+// Imported through the window, the register checks the pages read next: the number registered
+// only after the invoice's date is flagged in the table and in the queue with the registration
+// it turned on, and a correction to a number registered on that date clears it.
+TEST_F(WindowRegister, ThePagesReadAreCheckedAndACorrectionChangesTheOutcome) {
+    import_through_the_window({qpath(full), qpath(difference)});
+    service.script(numbered_answer);
+    const fs::path folder = work.path() / "papers";
+    fs::create_directories(folder);
+    testsupport::write_grey_png(folder / "a.png", 10, 7);
+    testsupport::write_grey_png(folder / "b.png", 11, 7);
+    dialogs.folders.push_back(qpath(folder));
+    window.choose_folder();
+    ASSERT_TRUE(desk::wait_until([&] { return window._threads.empty(); }));
+    window.start_read();
+    ASSERT_TRUE(desk::wait_until([&] { return window._sheet && window._threads.empty(); }));
+
+    const auto number_cell = [&](int row) {
+        return window._sheet->rows.at(static_cast<std::size_t>(row)).cell("registration_number");
+    };
+    EXPECT_FALSE(number_cell(0)->action) << number_cell(0)->reason_text();
+    ASSERT_TRUE(number_cell(1)->action);
+    EXPECT_NE(number_cell(1)->reason_text().find("北浜物産"), std::string::npos)
+        << number_cell(1)->reason_text();
+    const auto column =
+        std::find(window._table_fields.begin(), window._table_fields.end(), "registration_number");
+    ASSERT_NE(column, window._table_fields.end()) << "the table shows the numbers";
+    const int c = static_cast<int>(column - window._table_fields.begin()) + 1;
+    EXPECT_EQ(window.table->item(1, c)->text().toStdString(),
+              testkit::corporate_registration_number(2));
+    EXPECT_TRUE(window.table->item(1, c)->toolTip().contains(QStringLiteral("北浜物産")));
+    const Row* second = &window._sheet->rows.at(1);
+    EXPECT_TRUE(std::any_of(window._queue.begin(), window._queue.end(), [&](const auto& entry) {
+        return entry.first == second && entry.second->path == "registration_number";
+    })) << "the number is in the queue";
+
+    window.table->item(1, c)->setText(
+        QString::fromStdString(testkit::corporate_registration_number(1)));
+    EXPECT_TRUE(number_cell(1)->check_reasons.empty()) << number_cell(1)->reason_text();
 }
 
 }  // namespace
