@@ -66,6 +66,18 @@ std::string markup_escaped(const std::string& text) {
     return out;
 }
 
+InvoiceTruth five(std::optional<std::string> issue_date, std::optional<std::string> vendor,
+                  std::optional<std::string> subject, std::optional<long long> total,
+                  std::optional<long long> tax) {
+    InvoiceTruth truth;
+    truth.issue_date = std::move(issue_date);
+    truth.vendor = std::move(vendor);
+    truth.subject = std::move(subject);
+    truth.total_amount = total;
+    truth.tax_amount = tax;
+    return truth;
+}
+
 // Collects a sheet's pieces in reading order.
 class Sheet {
   public:
@@ -76,12 +88,14 @@ class Sheet {
     }
     Sheet& text(int x, int y, std::string text, double points = 10.5, std::string field = {},
                 bool bold = false) {
-        sheet_.pieces.push_back({std::move(text), x, y, points, bold, false, std::move(field)});
+        sheet_.pieces.push_back(
+            {std::move(text), x, y, points, bold, false, std::move(field), {}, false});
         return *this;
     }
     Sheet& right(int x, int y, std::string text, double points = 10.5, std::string field = {},
                  bool bold = false) {
-        sheet_.pieces.push_back({std::move(text), x, y, points, bold, true, std::move(field)});
+        sheet_.pieces.push_back(
+            {std::move(text), x, y, points, bold, true, std::move(field), {}, false});
         return *this;
     }
     Sheet& rule(int left, int top, int right, int bottom) {
@@ -138,7 +152,7 @@ InvoiceSheet reiwa_invoice() {
         .right(2260, y + 140, "13,200", 10.5, "total_amount", true);
     s.text(200, y + 300, "お支払期限").text(480, y + 300, "2025年4月30日");
     s.text(200, y + 370, "振込先 みずほ銀行 丸の内支店 普通 1234567");
-    s.truth() = {"2025-03-15", "有限会社テスト工業", "事務用品一式", 13200, 1200};
+    s.truth() = five("2025-03-15", "有限会社テスト工業", "事務用品一式", 13200, 1200);
     return s.done();
 }
 
@@ -158,7 +172,7 @@ InvoiceSheet slash_invoice() {
     s.text(1560, y + 70, "消費税額").right(2260, y + 70, "5,000円", 10.5, "tax_amount");
     s.text(1560, y + 140, "合計").right(2260, y + 140, "55,000円", 10.5, "total_amount");
     s.text(200, y + 300, "支払期限").text(440, y + 300, "2026年2月28日");
-    s.truth() = {"2026-01-05", "合同会社みどり企画", "3月分 保守サービス料", 55000, 5000};
+    s.truth() = five("2026-01-05", "合同会社みどり企画", "3月分 保守サービス料", 55000, 5000);
     return s.done();
 }
 
@@ -175,7 +189,7 @@ InvoiceSheet reduced_rate_receipt() {
     s.text(1050, 860, "株式会社ミナト商店", 12, "vendor", true);
     s.text(1050, 940, "東京都港区芝浦3-1-1");
     s.text(1050, 1000, "登録番号 T1111222233334");
-    s.truth() = {"2026-01-05", "株式会社ミナト商店", "お品代として", 1080, 80};
+    s.truth() = five("2026-01-05", "株式会社ミナト商店", "お品代として", 1080, 80);
     return s.done();
 }
 
@@ -195,7 +209,7 @@ InvoiceSheet register_receipt() {
     s.text(140, 830, "お預り").right(880, 830, "¥3,000");
     s.text(140, 900, "お釣り").right(880, 900, "¥800");
     s.text(140, 1040, "ありがとうございました");
-    s.truth() = {"2019-05-01", "合資会社ひかり書店", std::nullopt, 2200, 200};
+    s.truth() = five("2019-05-01", "合資会社ひかり書店", std::nullopt, 2200, 200);
     return s.done();
 }
 
@@ -212,7 +226,7 @@ InvoiceSheet unlabelled_dates() {
     s.text(200, 1040, "うち消費税").text(520, 1040, "¥3,000", 10.5, "tax_amount");
     s.text(200, 1180, "2026年2月10日までにお振込みください");
     s.text(200, 1320, "作業完了").text(480, 1320, "2026年1月18日");
-    s.truth() = {"2026-01-20", "株式会社ABCシステムズ", "ソフトウェア利用料", 33000, 3000};
+    s.truth() = five("2026-01-20", "株式会社ABCシステムズ", "ソフトウェア利用料", 33000, 3000);
     return s.done();
 }
 
@@ -329,7 +343,7 @@ InvoiceSheet varied_a4(Dice& dice, unsigned seed) {
         s.text(200, y + 300, "お支払期限")
             .text(480, y + 300, printed_date(dice, year + (month == 12), due_month, 28));
     }
-    s.truth() = {iso(year, month, day), vendor, subject, total, tax};
+    s.truth() = five(iso(year, month, day), vendor, subject, total, tax);
     return s.done();
 }
 
@@ -368,7 +382,7 @@ InvoiceSheet varied_receipt(Dice& dice, unsigned seed) {
     const long long paid = (total / 1000 + 1) * 1000;
     s.text(140, y + 160, "お預り").right(880, y + 160, "¥" + grouped(paid));
     s.text(140, y + 230, "お釣り").right(880, y + 230, "¥" + grouped(paid - total));
-    s.truth() = {iso(year, month, day), vendor, std::nullopt, total, tax};
+    s.truth() = five(iso(year, month, day), vendor, std::nullopt, total, tax);
     return s.done();
 }
 
@@ -385,6 +399,20 @@ Json InvoiceTruth::to_json() const {
     out.set("subject", subject ? Json(*subject) : Json());
     out.set("total_amount", total_amount ? Json(*total_amount) : Json());
     out.set("tax_amount", tax_amount ? Json(*tax_amount) : Json());
+    auto number = [](const std::optional<long long>& value) {
+        return value ? Json(*value) : Json();
+    };
+    if (by_rate) {
+        out.set("registration_number", registration_number ? Json(*registration_number) : Json());
+        out.set("amount_10", number(amount_10));
+        out.set("tax_10", number(tax_10));
+        out.set("amount_8", number(amount_8));
+        out.set("tax_8", number(tax_8));
+    }
+    if (!kind.empty()) {
+        out.set("kind", kind);
+        out.set("receipts", receipts);
+    }
     return out;
 }
 
@@ -416,11 +444,30 @@ DrawnPage draw_invoice(const InvoiceSheet& sheet) {
     for (const TextPiece& piece : sheet.pieces) {
         char size[16];
         std::snprintf(size, sizeof size, "%g", piece.points);
-        const std::string font =
-            std::string("Noto Sans CJK JP") + (piece.bold ? " Bold " : " ") + size;
-        const std::string markup = markup_escaped(piece.text);
+        const std::string font = (piece.family.empty() ? "Noto Sans CJK JP" : piece.family) +
+                                 (piece.bold ? " Bold " : " ") + size;
+        std::string markup = markup_escaped(piece.text);
+        if (piece.vertical) {
+            // One character a line: upright glyphs in a column.
+            std::string column;
+            for (std::size_t i = 0; i < markup.size();) {
+                std::size_t length = 1;
+                const unsigned char lead = static_cast<unsigned char>(markup[i]);
+                if (lead >= 0xF0)
+                    length = 4;
+                else if (lead >= 0xE0)
+                    length = 3;
+                else if (lead >= 0xC0)
+                    length = 2;
+                if (markup[i] == '&') length = markup.find(';', i) - i + 1;
+                column += (column.empty() ? "" : "\n") + markup.substr(i, length);
+                i += length;
+            }
+            markup = column;
+        }
         const VipsRef mask = vips_make([&](VipsImage** out) {
-            return vips_text(out, markup.c_str(), "font", font.c_str(), "dpi", 300, nullptr);
+            return vips_text(out, markup.c_str(), "font", font.c_str(), "dpi", 300, "align",
+                             piece.vertical ? VIPS_ALIGN_CENTRE : VIPS_ALIGN_LOW, nullptr);
         });
         const int width = vips_image_get_width(mask.get());
         const int height = vips_image_get_height(mask.get());
@@ -448,7 +495,7 @@ DrawnPage draw_invoice(const InvoiceSheet& sheet) {
     return page;
 }
 
-DrawnPage photographed(const DrawnPage& page, double degrees, unsigned seed) {
+DrawnPage photographed(const DrawnPage& page, double degrees, unsigned seed, int quality) {
     ensure_vips();
     const int w = page.width, h = page.height;
     const VipsRef grey = vips_make([&](VipsImage** out) {
@@ -503,7 +550,7 @@ DrawnPage photographed(const DrawnPage& page, double degrees, unsigned seed) {
     });
     void* buffer = nullptr;
     std::size_t size = 0;
-    if (vips_jpegsave_buffer(srgb.get(), &buffer, &size, "Q", 85, nullptr))
+    if (vips_jpegsave_buffer(srgb.get(), &buffer, &size, "Q", quality, nullptr))
         throw std::runtime_error(vips_error_buffer());
 
     DrawnPage photo;
@@ -525,6 +572,31 @@ DrawnPage photographed(const DrawnPage& page, double degrees, unsigned seed) {
         }
     }
     return photo;
+}
+
+DrawnPage rescaled(const DrawnPage& page, double scale) {
+    ensure_vips();
+    const VipsRef in = vips_make([&](VipsImage** out) {
+        *out = vips_image_new_from_buffer(page.bytes.data(), page.bytes.size(), "", nullptr);
+        return *out ? 0 : -1;
+    });
+    const VipsRef small = vips_make([&](VipsImage** out) {
+        return vips_resize(in.get(), out, scale, "kernel", VIPS_KERNEL_LANCZOS3, nullptr);
+    });
+    void* buffer = nullptr;
+    std::size_t size = 0;
+    if (vips_pngsave_buffer(small.get(), &buffer, &size, "compression", 6, nullptr))
+        throw std::runtime_error(vips_error_buffer());
+    DrawnPage out;
+    out.bytes = take_vips_bytes(buffer, size);
+    out.width = vips_image_get_width(small.get());
+    out.height = vips_image_get_height(small.get());
+    for (const auto& [field, boxes] : page.value_boxes)
+        for (const PixelRect& box : boxes)
+            out.value_boxes[field].push_back({int(box.left * scale), int(box.top * scale),
+                                              int(std::ceil(box.right * scale)),
+                                              int(std::ceil(box.bottom * scale))});
+    return out;
 }
 
 void write_image_pdf(const std::string& image_bytes, int dpi, const fs::path& out_path) {

@@ -25,7 +25,9 @@ struct TextPiece {
     double points = 10.5;
     bool bold = false;
     bool right_aligned = false;
-    std::string field;  // the invoice field whose value this piece shows, or ""
+    std::string field;      // the invoice field whose value this piece shows, or ""
+    std::string family;     // a Noto CJK JP family ("Noto Sans Mono CJK JP" …); "" is Noto Sans
+    bool vertical = false;  // one character under the other, as in vertical writing
 };
 
 // What a person would enter for the page; none where the page does not show the field.
@@ -35,8 +37,18 @@ struct InvoiceTruth {
     std::optional<std::string> subject;
     std::optional<long long> total_amount;
     std::optional<long long> tax_amount;
+    // The registration number and the per-rate sums (amounts with tax). Only pages that print
+    // them by rate say so (by_rate); others leave these out of to_json.
+    bool by_rate = false;
+    std::optional<std::string> registration_number;
+    std::optional<long long> amount_10, tax_10, amount_8, tax_8;
+    // What the page is when it is not one invoice or receipt: "quote", "delivery_note",
+    // "cover_letter", "notice", "several" (receipts side by side); "" for one invoice or receipt.
+    std::string kind;
+    int receipts = 1;  // receipts on the page
 
-    // {"issue_date": "2026-01-05", …, "total_amount": 13200}; absent fields are null.
+    // {"issue_date": "2026-01-05", …, "total_amount": 13200}; absent fields are null; then the
+    // per-rate fields when by_rate, and "kind" and "receipts" when kind is set.
     Json to_json() const;
 };
 
@@ -71,7 +83,11 @@ DrawnPage draw_invoice(const InvoiceSheet& sheet);
 
 // The page as a phone would photograph it: turned by degrees about its centre, blurred,
 // lit unevenly, with sensor noise, on warm paper, as JPEG quality 85; boxes follow the turn.
-DrawnPage photographed(const DrawnPage& page, double degrees, unsigned seed);
+DrawnPage photographed(const DrawnPage& page, double degrees, unsigned seed, int quality = 85);
+
+// The page as scanned at a lower resolution: scale × its size (0.5 of a 300-dpi page is
+// 150 dpi), as a grey PNG; boxes follow.
+DrawnPage rescaled(const DrawnPage& page, double scale);
 
 // One-page PDF showing the image at dpi (its pixels unchanged, stored flate-compressed),
 // creating folders as needed. Throws std::runtime_error with MuPDF's text.
