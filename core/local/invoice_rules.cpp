@@ -22,7 +22,10 @@ enum class Role {
     WeakTotal,     // the same, only when no stronger word is printed (金額 heads columns too)
     Tax,           // the amount after it is the consumption tax
     Subtotal,      // the amount after it is the total before tax
-    OtherAmount,   // the amount after it is something else (paid, change, the taxed base)
+    OtherAmount,   // the amount after it is something else (a discount, a unit price)
+    RateBase,      // the amount after it is the part taxed at the row's rate (8%対象)
+    Paid,          // the amount after it is the cash handed over (お預り)
+    Change,        // the amount after it is the change given back (お釣り)
     Subject,       // the text after it is the subject
     WeakSubject,   // the same, only when 件名 and 但し are not printed (品名 heads tables)
     Registration,  // the invoice registration number of the issuer follows
@@ -71,6 +74,15 @@ const Keyword KEYWORDS[] = {
     {u"合計", Role::Total},
     {u"領収金額", Role::Total},
     {u"お会計", Role::Total},
+    {u"お買上計", Role::Total},
+    {u"お買上げ計", Role::Total},
+    {u"お買上合計", Role::Total},
+    {u"お買上げ合計", Role::Total},
+    {u"お買い上げ合計", Role::Total},
+    {u"御買上計", Role::Total},
+    {u"ご利用金額", Role::Total},
+    {u"ご利用額", Role::Total},
+    {u"お支払合計", Role::Total},
     {u"金額", Role::WeakTotal},
     // The consumption tax.
     {u"内消費税等", Role::Tax},
@@ -81,16 +93,24 @@ const Keyword KEYWORDS[] = {
     {u"消費税", Role::Tax},
     {u"税額", Role::Tax},
     {u"内税", Role::Tax},
+    {u"内税額", Role::Tax},
+    {u"外税", Role::Tax},
     // Other amounts.
     {u"小計", Role::Subtotal},
     {u"税抜", Role::OtherAmount},
-    {u"対象", Role::OtherAmount},
-    {u"お預り", Role::OtherAmount},
-    {u"お預かり", Role::OtherAmount},
-    {u"預り", Role::OtherAmount},
-    {u"お釣り", Role::OtherAmount},
-    {u"お釣", Role::OtherAmount},
-    {u"釣銭", Role::OtherAmount},
+    {u"対象", Role::RateBase},
+    {u"対象額", Role::RateBase},
+    {u"対象計", Role::RateBase},
+    {u"お預り", Role::Paid},
+    {u"お預かり", Role::Paid},
+    {u"お預り金", Role::Paid},
+    {u"預り", Role::Paid},
+    {u"現金", Role::Paid},
+    {u"お釣り", Role::Change},
+    {u"お釣", Role::Change},
+    {u"おつり", Role::Change},
+    {u"釣銭", Role::Change},
+    {u"釣り銭", Role::Change},
     {u"値引", Role::OtherAmount},
     {u"割引", Role::OtherAmount},
     {u"単価", Role::OtherAmount},
@@ -599,6 +619,147 @@ FieldReading vendor_from(const std::vector<RowText>& texts) {
     return reading;
 }
 
+// ---- Receipts: the shop's name, the registration number, what the page is ----
+
+// Words of a register receipt that an invoice does not print.
+const char16_t* const REGISTER_WORDS[] = {u"お預り", u"お預かり",   u"お釣",
+                                          u"おつり", u"釣銭",       u"レジ",
+                                          u"お買上", u"クレジット", u"電子マネー"};
+
+bool receipt_like(const std::vector<RowText>& texts) {
+    for (const RowText& row : texts)
+        for (const char16_t* word : REGISTER_WORDS)
+            if (find_printed(row.text, word) >= 0) return true;
+    return false;
+}
+
+// Lines of a receipt's header that are not its name: titles, the address, numbers, dates.
+bool header_filler(QStringView text) {
+    static thread_local const QRegularExpression filler(QStringLiteral(
+        u"^(領\\s*収\\s*[書証]|レシート|お?買上明細|ご利用明細)|登録番号|T[0-9 ]{8,}|TEL|Tel|電話|"
+        u"FAX|〒|[0-9]{2,}[-ー][0-9]{2,}|[都道府県].{0,6}[市区町村郡]|[0-9]{4}[年/.\\-]|"
+        u"令和|平成|レジ|担当|No\\.|ようこそ|いらっしゃいませ|運営"));
+    return filler.match(text).hasMatch();
+}
+
+bool letters_in(QStringView text, int at_least) {
+    int letters = 0;
+    for (QChar c : text)
+        if (c.isLetter()) ++letters;
+    return letters >= at_least;
+}
+
+// A branch: …店, …支店, …営業所, …号店, a station's name.
+bool is_branch(QStringView text) {
+    const QStringView t = text.trimmed();
+    return t.size() >= 2 && t.size() <= 14 &&
+           (t.endsWith(u"店") || t.endsWith(u"営業所") || t.endsWith(u"売店") || t.endsWith(u"駅"));
+}
+
+// The shop's name from a receipt's header: the first line of words from the top that is no
+// title, address, number or date, and the branch line just below it.
+std::optional<FieldReading> header_vendor(const std::vector<RowText>& texts) {
+    const std::size_t limit = std::min<std::size_t>(texts.size(), 8);
+    for (std::size_t r = 0; r < limit; ++r) {
+        const RowText& row = texts[r];
+        if (!row.row || row.row->cells.empty()) continue;
+        Span whole{&row, 0, int(row.text.size())};
+        while (whole.begin < whole.end && row.source[std::size_t(whole.begin)] == nullptr)
+            ++whole.begin;
+        const QString text = QString(row.text).replace(u'\t', u' ').trimmed();
+        if (text.size() < 2 || !letters_in(text, 2) || header_filler(text) || is_addressee(text))
+            continue;
+        // A line of amounts or of the items: not the header any more.
+        if (!amounts_in(row).empty() || !dates_in(row).empty()) return std::nullopt;
+        FieldReading reading = reading_of(whole, Json());
+        doubt_confidence(reading, whole);
+        if (r + 1 < texts.size()) {
+            const RowText& next = texts[r + 1];
+            const QString below = QString(next.text).replace(u'\t', u' ').trimmed();
+            const int gap = next.row->box().top - row.row->box().bottom;
+            if (is_branch(below) && !is_branch(text) &&
+                gap < 3 * std::max(row.row->box().height(), 1)) {
+                const Span branch{&next, 0, int(next.text.size())};
+                reading.printed += " " + printed_text(branch);
+                reading.box = reading.box.united(box_of(branch));
+                doubt_confidence(reading, branch);
+            }
+        }
+        return reading;
+    }
+    return std::nullopt;
+}
+
+FieldReading registration_from(const std::vector<RowText>& texts) {
+    static thread_local const QRegularExpression number(
+        QStringLiteral(u"(?<![A-Za-z0-9])T ?[-:]? ?((?:[0-9][ \\-]?){12}[0-9])(?![0-9])"));
+    std::vector<std::pair<Span, QString>> found;
+    for (const RowText& row : texts) {
+        auto it = number.globalMatch(row.text);
+        while (it.hasNext()) {
+            const QRegularExpressionMatch m = it.next();
+            QString digits;
+            for (QChar c : m.captured(1))
+                if (c.isDigit()) digits += c;
+            found.push_back({{&row, int(m.capturedStart(0)), int(m.capturedEnd(0))}, digits});
+        }
+    }
+    if (found.empty()) return missing();
+    FieldReading reading = reading_of(found.front().first, Json());
+    reading.printed = "T" + found.front().second.toStdString();
+    std::set<QString> distinct;
+    for (const auto& [span, digits] : found) distinct.insert(digits);
+    if (distinct.size() > 1) add_reason(reading, "ambiguous_occurrence");
+    doubt_confidence(reading, found.front().first);
+    return reading;
+}
+
+// Titles of documents that are no invoice or receipt, as their first lines print them.
+struct OtherTitle {
+    const char16_t* word;
+    const char* name;
+};
+const OtherTitle OTHER_TITLES[] = {
+    {u"見積書", "見積書"},     {u"御見積", "見積書"}, {u"お見積", "見積書"},
+    {u"納品書", "納品書"},     {u"送付状", "送付状"}, {u"送付のご案内", "送付状"},
+    {u"送付案内", "送付状"},   {u"送り状", "送付状"}, {u"通知書", "通知書"},
+    {u"契約書", "契約書"},     {u"注文書", "注文書"}, {u"発注書", "注文書"},
+    {u"注文請書", "注文請書"}, {u"受領書", "受領書"}, {u"拝啓", "送付状"},
+};
+const char16_t* const INVOICE_TITLES[] = {u"請求書", u"請求", u"領収", u"レシート"};
+
+PageNature nature_from(const std::vector<RowText>& texts) {
+    PageNature nature;
+    // Several receipts: the words each prints once, counted over the page.
+    int counts[3] = {0, 0, 0};
+    for (const RowText& row : texts) {
+        for (const Found& keyword : keywords_in(row)) {
+            if (keyword.role == Role::Subtotal) ++counts[0];
+            if (keyword.role == Role::Change) ++counts[1];
+        }
+        for (int at = find_printed(row.text, u"登録番号"); at >= 0;
+             at = find_printed(row.text, u"登録番号", at + 4))
+            ++counts[2];
+    }
+    nature.receipts = std::max({1, counts[0], counts[1], counts[2]});
+    // A title naming another kind of document, above any invoice's title.
+    const std::size_t top = std::min<std::size_t>(texts.size(), 12);
+    for (std::size_t r = 0; r < top && nature.not_invoice.empty(); ++r) {
+        for (const char16_t* word : INVOICE_TITLES)
+            if (find_printed(texts[r].text, word) >= 0) return nature;
+        for (const OtherTitle& title : OTHER_TITLES)
+            if (find_printed(texts[r].text, title.word) >= 0) nature.not_invoice = title.name;
+    }
+    return nature;
+}
+
+// The vendor of a receipt is its shop, named at the top; of an invoice, its issuing company.
+FieldReading vendor_or_shop(const std::vector<RowText>& texts) {
+    if (receipt_like(texts))
+        if (std::optional<FieldReading> shop = header_vendor(texts)) return *shop;
+    return vendor_from(texts);
+}
+
 // The text after a keyword: the rest of its cell, else the next cell of the row.
 std::optional<Span> text_after(const RowText& row, const Found& keyword) {
     const int cell = row.cell[std::size_t(keyword.begin)];
@@ -742,7 +903,8 @@ void doubt_amount(FieldReading& reading, const AmountCandidate& c) {
     if (c.amount.irregular) add_reason(reading, "text_mismatch");
 }
 
-AmountReadings amounts_from(const std::vector<RowText>& texts) {
+// The total and tax from their words alone, when the page's arithmetic confirms no value.
+AmountReadings amounts_by_words(const std::vector<RowText>& texts) {
     const std::vector<AmountCandidate> all = amount_candidates(texts);
     std::vector<const AmountCandidate*> totals, weak_totals, unlabelled, money, taxes, subtotals;
     for (const AmountCandidate& c : all) {
@@ -831,6 +993,293 @@ AmountReadings amounts_from(const std::vector<RowText>& texts) {
     return out;
 }
 
+// ---- The page's arithmetic ----
+
+// The rates a row names ("8%", "10％", 軽減), with where each is printed.
+std::vector<std::pair<int, int>> rates_in(const RowText& row) {
+    static thread_local const QRegularExpression rate(QStringLiteral(u"(?<![0-9])(10|8) ?%|軽減"));
+    std::vector<std::pair<int, int>> found;
+    auto it = rate.globalMatch(row.text);
+    while (it.hasNext()) {
+        const QRegularExpressionMatch m = it.next();
+        found.emplace_back(m.captured(1).isEmpty() ? 8 : m.captured(1).toInt(),
+                           int(m.capturedStart(0)));
+    }
+    return found;
+}
+
+// What one rate's lines print: the part taxed at it and its tax.
+struct RateLines {
+    std::optional<AmountMatch> base;
+    std::optional<AmountMatch> tax;
+};
+
+// Whether tax is rate % of an amount with tax (inside) or without (on top), to the yen.
+bool tax_inside_fits(long long with_tax, long long tax, int rate) {
+    const long long difference = tax * (100 + rate) - with_tax * rate;
+    return with_tax > 0 && tax > 0 && difference > -(100 + rate) && difference < (100 + rate);
+}
+bool tax_on_top_fits(long long without_tax, long long tax, int rate) {
+    const long long difference = tax * 100 - without_tax * rate;
+    return without_tax > 0 && tax > 0 && difference > -100 && difference < 100;
+}
+
+// The lines per rate: "8%対象 ¥648" with "内消費税 ¥48" on it or on the next row, "外税10%
+// ¥182", "10%対象 ¥1,030 (内税 ¥93)", an invoice's "10%対象 50,000 5,000".
+std::map<int, RateLines> rate_lines(const std::vector<RowText>& texts) {
+    std::map<int, RateLines> lines;
+    int open_rate = 0;  // a rate whose base was printed with no tax yet, on the row before
+    for (const RowText& row : texts) {
+        const std::vector<std::pair<int, int>> rates = rates_in(row);
+        const std::vector<Found> keywords = keywords_in(row);
+        const std::vector<AmountMatch> amounts = amounts_in(row);
+        std::vector<std::pair<int, int>> spans;
+        for (const AmountMatch& a : amounts) spans.emplace_back(a.span.begin, a.span.end);
+        const int rate = rates.empty() ? open_rate : rates.front().first;
+        const int here_open = open_rate;
+        open_rate = 0;
+        if (rate == 0 || amounts.empty()) continue;
+        // Two rates on one row ("10%対象 1,100 8%対象 540") are two rows' worth.
+        if (rates.size() > 1 && rates[0].first != rates[1].first) continue;
+        RateLines found;
+        bool labelled = false;
+        for (const AmountMatch& amount : amounts) {
+            const std::optional<Role> role = role_before(keywords, spans, amount.span.begin);
+            if (role == Role::RateBase && !found.base) {
+                found.base = amount;
+                labelled = true;
+            } else if (role == Role::Tax && !found.tax) {
+                found.tax = amount;
+                labelled = true;
+            } else if (!role && found.base && !found.tax && amount.value < found.base->value) {
+                found.tax = amount;  // the invoice's table: base, then tax
+            }
+        }
+        if (!labelled) continue;
+        if (rates.empty() && !(here_open && found.tax && !found.base)) continue;
+        RateLines& kept = lines[rate];
+        if (found.base && !kept.base) kept.base = found.base;
+        if (found.tax && !kept.tax) kept.tax = found.tax;
+        if (found.base && !found.tax) open_rate = rate;
+    }
+    return lines;
+}
+
+// One rate's sum with tax and its tax, as the page's numbers say.
+struct RateSum {
+    long long with_tax = 0;
+    long long tax = 0;
+    bool fits = false;  // the tax is the rate of the base (inside or on top)
+    const RateLines* lines = nullptr;
+};
+
+std::map<int, RateSum> rate_sums(const std::map<int, RateLines>& lines) {
+    std::map<int, RateSum> sums;
+    for (const auto& [rate, line] : lines) {
+        RateSum sum;
+        sum.lines = &line;
+        if (line.base && line.tax) {
+            const long long base = line.base->value, tax = line.tax->value;
+            if (tax_inside_fits(base, tax, rate)) {
+                sum = {base, tax, true, &line};
+            } else if (tax_on_top_fits(base, tax, rate)) {
+                sum = {base + tax, tax, true, &line};
+            } else {
+                sum = {base, tax, false, &line};
+            }
+        } else if (line.base) {
+            sum.with_tax = line.base->value;
+        } else if (line.tax) {
+            sum.tax = line.tax->value;
+        }
+        sums[rate] = sum;
+    }
+    return sums;
+}
+
+// A value with the places it is printed and what confirms it.
+struct TotalChoice {
+    long long value = 0;
+    int score = 0;
+    bool confirmed = false;  // by the page's own arithmetic or a second labelled place
+    const AmountMatch* printed = nullptr;
+};
+
+FieldReading amount_reading(const AmountMatch& amount, long long value) {
+    return reading_of(amount.span, normalized_amount(value));
+}
+
+// A value the page prints nowhere as one number (a sum over the rates): its text is the
+// number, its outline that of the parts.
+FieldReading composed_reading(long long value, const std::vector<const AmountMatch*>& parts) {
+    FieldReading reading;
+    const std::string digits = std::to_string(value);
+    reading.printed = "¥";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) reading.printed += ',';
+        reading.printed += digits[i];
+    }
+    reading.normalized = normalized_amount(value);
+    for (const AmountMatch* part : parts) reading.box = reading.box.united(box_of(part->span));
+    return reading;
+}
+
+AmountReadings amounts_from(const std::vector<RowText>& texts) {
+    AmountReadings words = amounts_by_words(texts);
+    const std::vector<AmountCandidate> all = amount_candidates(texts);
+    const std::map<int, RateLines> lines = rate_lines(texts);
+    const std::map<int, RateSum> sums = rate_sums(lines);
+
+    // The per-rate readings: sure when the tax fits its base.
+    auto rate_reading = [&](int rate, bool tax) {
+        const auto found = sums.find(rate);
+        if (found == sums.end()) return missing();
+        const RateSum& sum = found->second;
+        const RateLines& line = *sum.lines;
+        FieldReading reading;
+        if (tax) {
+            if (!line.tax) return missing();
+            reading = amount_reading(*line.tax, line.tax->value);
+            doubt_amount(reading, {*line.tax, Role::Tax});
+        } else {
+            if (!line.base) return missing();
+            if (sum.fits && sum.with_tax != line.base->value) {
+                reading = composed_reading(sum.with_tax, {&*line.base, &*line.tax});
+            } else {
+                reading = amount_reading(*line.base, line.base->value);
+                doubt_amount(reading, {*line.base, Role::RateBase});
+            }
+        }
+        reading.checked = sum.fits;
+        if (!sum.fits) add_reason(reading, "text_mismatch");
+        if (sum.fits) reading.reasons.clear();
+        return reading;
+    };
+    words.amount_10 = rate_reading(10, false);
+    words.tax_10 = rate_reading(10, true);
+    words.amount_8 = rate_reading(8, false);
+    words.tax_8 = rate_reading(8, true);
+
+    // What the arithmetic gives the total: the rates' sums, お預り − お釣り, 小計 + 外税.
+    std::optional<long long> rates_total, rates_tax;
+    bool rates_fit = !sums.empty();
+    long long with_tax = 0, tax = 0;
+    for (const auto& [rate, sum] : sums) {
+        rates_fit = rates_fit && sum.fits;
+        with_tax += sum.with_tax;
+        tax += sum.tax;
+    }
+    if (rates_fit) {
+        rates_total = with_tax;
+        rates_tax = tax;
+    }
+    std::vector<const AmountCandidate*> paid, change, subtotals, labelled, money;
+    for (const AmountCandidate& c : all) {
+        if (c.role == Role::Paid) paid.push_back(&c);
+        if (c.role == Role::Change) change.push_back(&c);
+        if (c.role == Role::Subtotal) subtotals.push_back(&c);
+        if (c.role == Role::Total) labelled.push_back(&c);
+        if (!c.role || c.role == Role::Total || c.role == Role::WeakTotal) money.push_back(&c);
+    }
+    std::optional<long long> handed;
+    if (paid.size() == 1 && change.size() == 1 &&
+        paid.front()->amount.value >= change.front()->amount.value)
+        handed = paid.front()->amount.value - change.front()->amount.value;
+
+    std::map<long long, TotalChoice> choices;
+    auto consider = [&](long long value, int score, bool confirms, const AmountMatch* printed) {
+        if (value <= 0) return;
+        TotalChoice& choice = choices[value];
+        choice.value = value;
+        choice.score += score;
+        choice.confirmed = choice.confirmed || confirms;
+        if (printed && !choice.printed) choice.printed = printed;
+    };
+    std::map<long long, int> labelled_count;
+    for (const AmountCandidate* c : labelled) {
+        const int seen = ++labelled_count[c->amount.value];
+        consider(c->amount.value, seen == 1 ? 3 : 1, seen > 1, &c->amount);
+    }
+    // A sum confirms an amount the page prints (its label may be misread): on its own it may
+    // lack a rate or hold a misread change.
+    auto printed_as_money = [&](long long value) {
+        return std::any_of(all.begin(), all.end(), [&](const AmountCandidate& c) {
+            return c.amount.value == value &&
+                   (!c.role || c.role == Role::Total || c.role == Role::WeakTotal ||
+                    c.role == Role::Subtotal);
+        });
+    };
+    if (rates_total && printed_as_money(*rates_total)) consider(*rates_total, 3, true, nullptr);
+    if (handed && printed_as_money(*handed)) consider(*handed, 3, true, nullptr);
+    for (const AmountCandidate* sub : subtotals) {
+        if (rates_tax && printed_as_money(sub->amount.value + *rates_tax) &&
+            sub->amount.value + *rates_tax != *rates_total)
+            consider(sub->amount.value + *rates_tax, 2, true, nullptr);
+        if (rates_tax && rates_total && sub->amount.value + *rates_tax == *rates_total)
+            consider(*rates_total, 1, true, nullptr);
+        // 小計 of prices with tax is the total itself; it confirms only what else points there.
+        if (choices.count(sub->amount.value)) consider(sub->amount.value, 1, false, nullptr);
+    }
+    const TotalChoice* best = nullptr;
+    bool tied = false;
+    for (const auto& [value, choice] : choices) {
+        if (!choice.confirmed) continue;
+        if (!best || choice.score > best->score ||
+            (choice.score == best->score && choice.value > best->value)) {
+            tied = best && choice.score == best->score;
+            best = &choice;
+        } else if (choice.score == best->score) {
+            tied = true;
+        }
+    }
+    if (!best) return words;  // nothing on the page confirms a total: the words decide
+
+    // Where the total is printed: its labelled place, else money printed with that value.
+    const AmountMatch* printed = best->printed;
+    if (!printed)
+        for (const AmountCandidate* c : money)
+            if (c->amount.value == best->value && (!printed || c->amount.marked))
+                printed = &c->amount;
+    if (!printed)
+        for (const AmountCandidate* c : subtotals)
+            if (c->amount.value == best->value) printed = &c->amount;
+    std::vector<const AmountMatch*> parts;
+    for (const auto& [rate, sum] : sums)
+        if (sum.lines->base) parts.push_back(&*sum.lines->base);
+    words.total =
+        printed ? amount_reading(*printed, best->value) : composed_reading(best->value, parts);
+    words.total.checked = true;
+    if (tied) add_reason(words.total, "ambiguous_occurrence");
+
+    // The tax: the rates' taxes summed, confirmed by the rates; else the words' tax when it
+    // fits the total.
+    if (rates_tax && rates_total && *rates_total == best->value) {
+        const AmountCandidate* printed_tax = nullptr;
+        for (const AmountCandidate& c : all)
+            if (c.role == Role::Tax && c.amount.value == *rates_tax && !printed_tax)
+                printed_tax = &c;
+        std::vector<const AmountMatch*> taxes;
+        for (const auto& [rate, sum] : sums)
+            if (sum.lines->tax) taxes.push_back(&*sum.lines->tax);
+        words.tax = printed_tax         ? amount_reading(printed_tax->amount, *rates_tax)
+                    : taxes.size() == 1 ? amount_reading(*taxes.front(), *rates_tax)
+                                        : composed_reading(*rates_tax, taxes);
+        words.tax.checked = true;
+    } else if (words.tax.found()) {
+        const long long value = words.tax.normalized.as_int64().value_or(0);
+        words.tax.reasons.erase(std::remove(words.tax.reasons.begin(), words.tax.reasons.end(),
+                                            std::string("text_mismatch")),
+                                words.tax.reasons.end());
+        words.tax.checked = tax_consistent(best->value, value);
+        if (words.tax.checked) {
+            words.tax.reasons.clear();
+        } else {
+            add_reason(words.tax, "text_mismatch");
+        }
+    }
+    return words;
+}
+
 FieldReading labelled_from(const std::vector<RowText>& texts,
                            const std::vector<std::string>& labels, const std::string& type) {
     for (const RowText& row : texts) {
@@ -902,7 +1351,28 @@ FieldReading read_issue_date(const std::vector<PageRow>& rows) {
     return issue_date_from(texts_of(rows));
 }
 
-FieldReading read_vendor(const std::vector<PageRow>& rows) { return vendor_from(texts_of(rows)); }
+FieldReading read_vendor(const std::vector<PageRow>& rows) {
+    return vendor_or_shop(texts_of(rows));
+}
+
+FieldReading read_registration_number(const std::vector<PageRow>& rows) {
+    return registration_from(texts_of(rows));
+}
+
+PageNature read_page_nature(const std::vector<PageRow>& rows) {
+    return nature_from(texts_of(rows));
+}
+
+std::vector<std::string> PageNature::notes() const {
+    std::vector<std::string> notes;
+    if (!not_invoice.empty())
+        notes.push_back("請求書・領収書ではありません（" + not_invoice +
+                        "）。取り込むかどうか確かめてください");
+    if (receipts > 1)
+        notes.push_back("1ページに領収書が" + std::to_string(receipts) +
+                        "枚あります。値は1枚分だけです。1枚ずつ読み取ってください");
+    return notes;
+}
 
 FieldReading read_subject(const std::vector<PageRow>& rows) { return subject_from(texts_of(rows)); }
 
@@ -917,20 +1387,42 @@ FieldReading read_labelled(const std::vector<PageRow>& rows, const std::vector<s
 
 std::map<std::string, FieldReading> read_fields(const std::vector<PageRow>& rows,
                                                 const std::vector<FieldSpec>& fields) {
+    return read_page(rows, fields).fields;
+}
+
+PageReading read_page(const std::vector<PageRow>& rows, const std::vector<FieldSpec>& fields) {
     const std::vector<RowText> texts = texts_of(rows);
     std::optional<AmountReadings> amounts;
-    std::map<std::string, FieldReading> readings;
+    PageReading page;
+    const PageNature nature = nature_from(texts);
+    page.notes = nature.notes();
     for (const FieldSpec& field : fields) {
         FieldReading reading;
-        if (field.name == "issue_date") {
+        const std::string& name = field.name;
+        const bool amount_field = name == "total_amount" || name == "tax_amount" ||
+                                  name == "amount_10" || name == "tax_10" || name == "amount_8" ||
+                                  name == "tax_8";
+        if (amount_field && !amounts) amounts = amounts_from(texts);
+        if (name == "issue_date") {
             reading = issue_date_from(texts);
-        } else if (field.name == "vendor") {
-            reading = vendor_from(texts);
-        } else if (field.name == "subject") {
+        } else if (name == "vendor") {
+            reading = vendor_or_shop(texts);
+        } else if (name == "subject") {
             reading = subject_from(texts);
-        } else if (field.name == "total_amount" || field.name == "tax_amount") {
-            if (!amounts) amounts = amounts_from(texts);
-            reading = field.name == "total_amount" ? amounts->total : amounts->tax;
+        } else if (name == "total_amount") {
+            reading = amounts->total;
+        } else if (name == "tax_amount") {
+            reading = amounts->tax;
+        } else if (name == "amount_10") {
+            reading = amounts->amount_10;
+        } else if (name == "tax_10") {
+            reading = amounts->tax_10;
+        } else if (name == "amount_8") {
+            reading = amounts->amount_8;
+        } else if (name == "tax_8") {
+            reading = amounts->tax_8;
+        } else if (name == "registration_number") {
+            reading = registration_from(texts);
         } else {
             reading = labelled_from(texts, labels_of(field), field.type.value_or("string"));
         }
@@ -938,9 +1430,14 @@ std::map<std::string, FieldReading> read_fields(const std::vector<PageRow>& rows
         // registration number, an invoice at one rate) is no missing value to type in.
         if (!reading.found())
             reading = OPTIONAL_FIELDS.count(field.name) ? FieldReading{} : missing();
-        readings[field.name] = std::move(reading);
+        // A page that is no single invoice: whatever was read there, a person decides.
+        if (!page.notes.empty() && (reading.found() || !OPTIONAL_FIELDS.count(name))) {
+            reading.checked = false;
+            add_reason(reading, "weak_source");
+        }
+        page.fields[name] = std::move(reading);
     }
-    return readings;
+    return page;
 }
 
 }  // namespace tavilo

@@ -46,7 +46,8 @@ Json text_list(const std::vector<std::string>& texts) {
 }  // namespace
 
 Json local_answer(const std::map<std::string, FieldReading>& readings, int width, int height,
-                  const std::vector<FieldSpec>& fields, const std::string& signature) {
+                  const std::vector<FieldSpec>& fields, const std::string& signature,
+                  const std::vector<std::string>& notes) {
     Json values = Json::object(), normalized = Json::object(), cells = Json::object();
     Json flagged = Json::array();
     for (const FieldSpec& field : fields) {
@@ -74,7 +75,14 @@ Json local_answer(const std::map<std::string, FieldReading>& readings, int width
     }
     Json review = Json::object();
     review.set("flagged", std::move(flagged));
-    review.set("notes", Json::array());
+    Json note_list = Json::array();
+    for (const std::string& text : notes) {
+        Json note = Json::object();
+        note.set("path", "");
+        note.set("issue", text);
+        note_list.push_back(std::move(note));
+    }
+    review.set("notes", std::move(note_list));
     Json image = Json::object();
     image.set("width", width);
     image.set("height", height);
@@ -99,10 +107,12 @@ LocalEngine::LocalEngine(TesseractOptions options)
 OcrResult LocalEngine::ocr_fields(const std::string& image_bytes,
                                   const std::vector<FieldSpec>& fields) {
     const OcrPage page = reader_.read(image_bytes);
-    std::map<std::string, FieldReading> readings = read_fields(page_rows(page), fields);
-    for (const FieldSpec& field : fields) verify(readings.at(field.name), field.type.value_or(""));
+    PageReading reading = read_page(page_rows(page), fields);
+    for (const FieldSpec& field : fields)
+        verify(reading.fields.at(field.name), field.type.value_or(""));
     reader_.forget_page();
-    return {local_answer(readings, page.width, page.height, fields, signature_)};
+    return {
+        local_answer(reading.fields, page.width, page.height, fields, signature_, reading.notes)};
 }
 
 void LocalEngine::verify(FieldReading& reading, const std::string& type) {

@@ -17,15 +17,17 @@ namespace tavilo {
 
 // Changes whenever the field rules read a page differently. It goes into the signature, so an
 // answer kept from older rules is never taken for one of these.
-inline constexpr int LOCAL_RULES_REVISION = 2;
+inline constexpr int LOCAL_RULES_REVISION = 3;
 
 // The answer for the readings of a page of width × height pixels: "data" with "values" (as
 // printed; null when not found), "normalized" (dates and numbers), "cells" (each with
 // "review"."reasons", the value's outline "quad" in thousandths of the image's width and
-// height, "normalized" for dates and numbers), "review"."flagged" and "notes", and "image";
-// then "usage" (no scan) and "engine" (the signature).
+// height, "normalized" for dates and numbers), "review"."flagged" and "notes" (each note
+// {"path": "", "issue": its Japanese text}), and "image"; then "usage" (no scan) and "engine"
+// (the signature).
 Json local_answer(const std::map<std::string, FieldReading>& readings, int width, int height,
-                  const std::vector<FieldSpec>& fields, const std::string& signature);
+                  const std::vector<FieldSpec>& fields, const std::string& signature,
+                  const std::vector<std::string>& notes = {});
 
 // One recogniser and the field rules. Like TesseractReader, for one thread at a time.
 class LocalEngine {

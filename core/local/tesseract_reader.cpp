@@ -5,6 +5,7 @@
 #include <tesseract/resultiterator.h>
 
 #include <algorithm>
+#include <cmath>
 #include <mutex>
 #include <system_error>
 
@@ -65,6 +66,39 @@ struct PixFree {
 };
 using PixRef = std::unique_ptr<Pix, PixFree>;
 
+// How much to enlarge a page before recognition: small or low-resolution images (72 dpi, a
+// 150-dpi scan) read badly, enlarged to text of a 300-dpi page they read well. The text's size
+// is the median height of its dark marks (glyphs and their parts): about 26 pixels at 300 dpi
+// for 9 to 11 points, 12 at 150 dpi, 6 at 72 dpi.
+double enlargement(Pix* pix) {
+    PixRef grey(pixConvertTo8(pix, 0));
+    if (!grey) return 1;
+    PixRef ink(pixConvertTo1(grey.get(), 160));
+    if (!ink) return 1;
+    BOXA* boxes = pixConnCompBB(ink.get(), 8);
+    if (!boxes) return 1;
+    std::vector<int> heights;
+    for (l_int32 i = 0, n = boxaGetCount(boxes); i < n; ++i) {
+        l_int32 x = 0, y = 0, w = 0, h = 0;
+        boxaGetBoxGeometry(boxes, i, &x, &y, &w, &h);
+        if (h >= 2 && h <= 300 && w <= 4 * h) heights.push_back(h);  // no ruled lines
+    }
+    boxaDestroy(&boxes);
+    if (heights.size() < 20) return 1;  // too little text to tell
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    const int median = heights[heights.size() / 2];
+    if (median >= TEXT_HEIGHT_SMALL) return 1;
+    const double scale = std::min(MAX_ENLARGEMENT, double(TEXT_HEIGHT_READ) / std::max(median, 1));
+    const double pixels = double(pixGetWidth(pix)) * pixGetHeight(pix) * scale * scale;
+    return pixels > MAX_ENLARGED_PIXELS ? 1 : scale;
+}
+
+OcrBox scaled_down(const OcrBox& box, double scale) {
+    if (scale == 1 || box.empty()) return box;
+    return {int(box.left / scale), int(box.top / scale), int(std::ceil(box.right / scale)),
+            int(std::ceil(box.bottom / scale))};
+}
+
 }  // namespace
 
 OcrBox OcrBox::united(const OcrBox& other) const {
@@ -77,7 +111,8 @@ OcrBox OcrBox::united(const OcrBox& other) const {
 struct TesseractReader::Api {
     tesseract::TessBaseAPI tess;
     tesseract::PageSegMode mode = tesseract::PSM_AUTO;
-    PixRef page;  // the page last read, while reread_line may need it
+    PixRef page;       // the page last read (enlarged), while reread_line may need it
+    double scale = 1;  // its enlargement
 };
 
 TesseractReader::TesseractReader(TesseractOptions options) : api_(std::make_unique<Api>()) {
@@ -147,6 +182,13 @@ OcrPage TesseractReader::read(std::string_view image_bytes) {
     OcrPage page;
     page.width = pixGetWidth(pix.get());
     page.height = pixGetHeight(pix.get());
+    const double scale = enlargement(pix.get());
+    if (scale > 1) {
+        PixRef enlarged(pixScale(pix.get(), float(scale), float(scale)));
+        if (enlarged) pix = std::move(enlarged);
+    }
+    page.enlargement = pix ? double(pixGetWidth(pix.get())) / page.width : 1;
+    api_->scale = page.enlargement;
     tesseract::TessBaseAPI& tess = api_->tess;
     tess.SetPageSegMode(api_->mode);
     tess.SetImage(pix.get());
@@ -160,15 +202,19 @@ OcrPage TesseractReader::read(std::string_view image_bytes) {
     const std::unique_ptr<tesseract::ResultIterator> it(tess.GetIterator());
     if (it && !it->Empty(RIL_WORD)) {
         do {
+            const double s = page.enlargement;
             if (page.blocks.empty() || it->IsAtBeginningOf(RIL_BLOCK))
-                page.blocks.push_back({box_at(*it, RIL_BLOCK), {}});
+                page.blocks.push_back({scaled_down(box_at(*it, RIL_BLOCK), s), {}});
             OcrBlock& block = page.blocks.back();
             if (block.lines.empty() || it->IsAtBeginningOf(RIL_TEXTLINE))
-                block.lines.push_back({box_at(*it, RIL_TEXTLINE), {}});
-            OcrWord word{
-                text_at(*it, RIL_WORD), box_at(*it, RIL_WORD), it->Confidence(RIL_WORD), {}};
+                block.lines.push_back({scaled_down(box_at(*it, RIL_TEXTLINE), s), {}});
+            OcrWord word{text_at(*it, RIL_WORD),
+                         scaled_down(box_at(*it, RIL_WORD), s),
+                         it->Confidence(RIL_WORD),
+                         {}};
             do {
-                word.symbols.push_back({text_at(*it, RIL_SYMBOL), box_at(*it, RIL_SYMBOL),
+                word.symbols.push_back({text_at(*it, RIL_SYMBOL),
+                                        scaled_down(box_at(*it, RIL_SYMBOL), s),
                                         it->Confidence(RIL_SYMBOL)});
             } while (!it->IsAtFinalElement(RIL_WORD, RIL_SYMBOL) && it->Next(RIL_SYMBOL));
             if (!word.text.empty()) block.lines.back().words.push_back(std::move(word));
@@ -181,8 +227,10 @@ std::string TesseractReader::reread_line(const OcrBox& box) {
     if (!api_->page) return {};
     keep_openmp_to_this_thread();
     const int width = pixGetWidth(api_->page.get()), height = pixGetHeight(api_->page.get());
-    const OcrBox inside{std::max(box.left, 0), std::max(box.top, 0), std::min(box.right, width),
-                        std::min(box.bottom, height)};
+    const double s = api_->scale;
+    const OcrBox inside{std::max(int(box.left * s), 0), std::max(int(box.top * s), 0),
+                        std::min(int(std::ceil(box.right * s)), width),
+                        std::min(int(std::ceil(box.bottom * s)), height)};
     if (inside.empty()) return {};
     tesseract::TessBaseAPI& tess = api_->tess;
     tess.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
@@ -197,6 +245,7 @@ std::string TesseractReader::reread_line(const OcrBox& box) {
 void TesseractReader::forget_page() {
     api_->tess.Clear();
     api_->page.reset();
+    api_->scale = 1;
 }
 
 }  // namespace tavilo

@@ -56,9 +56,10 @@ struct OcrBlock {
 };
 
 struct OcrPage {
-    int width = 0;  // pixels of the image read
+    int width = 0;  // pixels of the image read; every box is in these pixels
     int height = 0;
     std::vector<OcrBlock> blocks;
+    double enlargement = 1;  // how much the image was enlarged for recognition
 };
 
 // Where Tesseract's data is and how it reads. The defaults are the tool's own.
@@ -73,6 +74,13 @@ struct TesseractOptions {
 
 // Where Debian's tesseract-ocr-* packages put the language data.
 inline const std::filesystem::path DEFAULT_TESSDATA_FOLDER = "/usr/share/tesseract-ocr/5/tessdata";
+// Pages whose text is smaller than TEXT_HEIGHT_SMALL pixels (the median height of its marks)
+// are enlarged, at most MAX_ENLARGEMENT times and to MAX_ENLARGED_PIXELS, so that it is about
+// TEXT_HEIGHT_READ pixels high, as on a 300-dpi page.
+inline constexpr int TEXT_HEIGHT_SMALL = 18;
+inline constexpr int TEXT_HEIGHT_READ = 26;
+inline constexpr double MAX_ENLARGEMENT = 4;
+inline constexpr double MAX_ENLARGED_PIXELS = 40'000'000;
 // Larger images are refused before decoding, as page preparation refuses them.
 inline constexpr long long MAX_LOCAL_PIXELS = 200'000'000;
 
@@ -87,7 +95,8 @@ class TesseractReader {
     TesseractReader(const TesseractReader&) = delete;
     TesseractReader& operator=(const TesseractReader&) = delete;
 
-    // Recognises one page image (PNG or JPEG; TIFF, BMP and WebP also decode). Throws
+    // Recognises one page image (PNG or JPEG; TIFF, BMP and WebP also decode), enlarged first
+    // when its text is small (boxes are given in the image's own pixels). Throws
     // LocalEngineError when the bytes are no image it can decode or claim too many pixels.
     OcrPage read(std::string_view image_bytes);
 
