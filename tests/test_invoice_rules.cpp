@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -249,8 +250,14 @@ TEST(InvoiceRules, TotalAndTax) {
          "¥3 14,172",
          Json(314172),
          SURE},
-        {"the amount under its word",
+        {"the amount under its word, nothing on the page to confirm it",
          {"ご請求金額", "¥13,200-"},
+         "total_amount",
+         "¥13,200-",
+         Json(13200),
+         COMPARE},
+        {"the amount under its word, its tax beside it",
+         {"ご請求金額", "¥13,200-", "消費税 ¥1,200"},
          "total_amount",
          "¥13,200-",
          Json(13200),
@@ -431,4 +438,175 @@ TEST(InvoiceRules, SecondReadingsAgree) {
     };
     for (const Row& row : rows)
         EXPECT_EQ(readings_agree(row.type, row.first, row.second), row.agree) << row.first;
+}
+
+// ---- Receipts ----
+
+const std::vector<std::string> STATION_RECEIPT = {
+    "えきまえベーカリー",
+    "博多駅南口店",
+    "福岡県福岡市博多区博多駅前2-1-1",
+    "TEL 092-123-4567",
+    "登録番号 T1234567890123",
+    "2025/10/12(日) 14:32",
+    "※クロワッサン\t¥540",
+    "レジ袋\t¥110",
+    "小計\t¥650",
+    "(8%対象\t¥540)",
+    "(内消費税\t¥40)",
+    "(10%対象\t¥110)",
+    "(内消費税\t¥10)",
+    "合計\t¥650",
+    "お預り\t¥1,000",
+    "お釣り\t¥350",
+};
+
+std::vector<std::string> with_line(std::vector<std::string> lines, std::size_t at,
+                                   std::string line) {
+    lines[at] = std::move(line);
+    return lines;
+}
+
+TEST(InvoiceRules, Receipts) {
+    const Case cases[] = {
+        {"the shop's name with its branch", STATION_RECEIPT, "vendor",
+         "えきまえベーカリー 博多駅南口店", Json(), SURE},
+        {"brand and branch on one line",
+         with_line(with_line(STATION_RECEIPT, 0, "珈琲館もみじ 本店"), 1,
+                   "東京都新宿区西新宿1-5-2"),
+         "vendor", "珈琲館もみじ 本店", Json(), SURE},
+        {"the operating company is not the shop",
+         with_line(STATION_RECEIPT, 3, "運営 株式会社みなと商事"), "vendor",
+         "えきまえベーカリー 博多駅南口店", Json(), SURE},
+        {"the total confirmed by the rates and the change", STATION_RECEIPT, "total_amount", "¥650",
+         650, SURE},
+        {"a damaged 合計 label: the arithmetic finds the total",
+         with_line(STATION_RECEIPT, 13, "合言十\t¥650"), "total_amount", "¥650", 650, SURE},
+        {"no 対象 line and no お預り as the total",
+         {"スーパーあおば", "小計\t¥4,400", "(8%対象\t¥750)", "(内消費税\t¥55)",
+          "(10%対象\t¥3,650)", "(内消費税\t¥331)", "合言十\t¥4,400", "お預り\t¥5,000",
+          "お釣り\t¥600"},
+         "total_amount",
+         "¥4,400",
+         4400,
+         SURE},
+        {"お預り − お釣り confirms a total whose label is lost",
+         {"いちば屋", "食パン\t¥220", "牛乳\t¥198", "\t¥418", "お預り\t¥1,000", "お釣\t¥582"},
+         "total_amount",
+         "¥418",
+         418,
+         SURE},
+        {"two rates: the taxes summed", STATION_RECEIPT, "tax_amount", "¥50", 50, SURE},
+        {"two rates on tax lines of their own",
+         {"ドラッグひまわり", "8%対象\t¥1,258", "内消費税等 8%\t¥93", "10%対象\t¥121",
+          "内消費税等 10%\t¥11", "合計\t¥1,379", "お預り\t¥2,000", "お釣り\t¥621"},
+         "tax_amount",
+         "¥104",
+         104,
+         SURE},
+        {"a total no check confirms is flagged",
+         {"いちば屋", "食パン\t¥220", "合計\t¥220"},
+         "total_amount",
+         "¥220",
+         220,
+         COMPARE},
+    };
+    for (const Case& c : cases) check(c);
+}
+
+TEST(InvoiceRules, PerRateSumsAndTheRegistrationNumber) {
+    const auto field = [](const char* name, const char* type) {
+        return FieldSpec{name, type, {}, {}, {}, {}, {}, {}, {}};
+    };
+    const std::vector<FieldSpec> fields = {field("registration_number", "string"),
+                                           field("amount_10", "number"), field("tax_10", "number"),
+                                           field("amount_8", "number"), field("tax_8", "number")};
+    struct Want {
+        const char* name;
+        std::vector<std::string> lines;
+        Json registration, amount_10, tax_10, amount_8, tax_8;
+    };
+    const Want wants[] = {
+        {"taxes inside the amounts", STATION_RECEIPT, "T1234567890123", 110, 10, 540, 40},
+        {"taxes on top (外税)",
+         {"小計\t¥2,278", "外税8%対象\t¥2,278", "外税8%\t¥182", "合計\t¥2,460",
+          "登録番号：T2602607408890"},
+         "T2602607408890",
+         Json(),
+         Json(),
+         2460,
+         182},
+        {"an invoice's table per rate",
+         {"税率区分\t対象金額(税抜)\t消費税", "10%対象\t¥50,000\t¥5,000",
+          "8%対象(軽減)\t¥10,000\t¥800", "登録番号 T 1234 5678 9012 3"},
+         "T1234567890123",
+         55000,
+         5000,
+         10800,
+         800},
+    };
+    for (const Want& want : wants) {
+        SCOPED_TRACE(want.name);
+        const auto readings = read_fields(rows_of(want.lines), fields);
+        EXPECT_EQ(readings.at("registration_number").printed, want.registration.as_string());
+        EXPECT_TRUE(readings.at("registration_number").reasons.empty());
+        const std::pair<const char*, Json> sums[] = {{"amount_10", want.amount_10},
+                                                     {"tax_10", want.tax_10},
+                                                     {"amount_8", want.amount_8},
+                                                     {"tax_8", want.tax_8}};
+        for (const auto& [name, value] : sums) {
+            const FieldReading& reading = readings.at(name);
+            EXPECT_EQ(reading.normalized, value) << name;
+            if (!value.is_null()) EXPECT_TRUE(reading.reasons.empty()) << name;
+            // A rate the page does not print is no value to type in.
+            if (value.is_null()) EXPECT_FALSE(reading.found() || !reading.reasons.empty()) << name;
+        }
+    }
+}
+
+TEST(InvoiceRules, PagesThatAreNoSingleInvoiceSaySo) {
+    struct Want {
+        const char* name;
+        std::vector<std::string> lines;
+        const char* note;  // a part of the page's note; "" for none
+    };
+    const Want wants[] = {
+        {"a quote",
+         {"御見積書", "株式会社山田製作所 御中", "株式会社北斗物流", "御見積金額\t¥33,000-",
+          "合計\t33,000"},
+         "（見積書）"},
+        {"a cover letter",
+         {"2025年5月10日", "株式会社中央建設 御中", "株式会社青葉システム", "書類送付のご案内",
+          "拝啓 時下ますますご清栄のこととお慶び申し上げます。", "請求書 1部"},
+         "（送付状）"},
+        {"four receipts side by side",
+         {"いちば屋\tいちば屋", "小計\t¥220\t小計\t¥310", "お釣り\t¥80\tお釣り\t¥690",
+          "いちば屋\tいちば屋", "小計\t¥150\t小計\t¥500", "お釣り\t¥50\tお釣り\t¥0"},
+         "領収書が4枚"},
+        {"an invoice", {"請求書", "株式会社サンプル商事 御中", "ご請求金額\t¥13,200"}, ""},
+        {"a receipt", STATION_RECEIPT, ""},
+    };
+    for (const Want& want : wants) {
+        SCOPED_TRACE(want.name);
+        const PageReading page = read_page(rows_of(want.lines), INVOICE_FIELDS);
+        const Json answer =
+            local_answer(page.fields, 2000, 3000, INVOICE_FIELDS, "test", page.notes);
+        const Json& notes = answer["data"]["review"]["notes"];
+        if (!*want.note) {
+            EXPECT_EQ(notes.size(), 0u) << write_json_compact(notes);
+            continue;
+        }
+        ASSERT_EQ(notes.size(), 1u) << write_json_compact(notes);
+        const std::string issue = notes.as_array()[0]["issue"].as_string();
+        EXPECT_NE(issue.find(want.note), std::string::npos) << issue;
+        // Nothing on such a page is taken as an invoice's value without a person.
+        std::set<std::string> flagged;
+        for (const ReviewItem& item : triage_cells(answer, field_names()))
+            flagged.insert(item.path);
+        for (const FieldSpec& field : FIVE_INVOICE_FIELDS)
+            EXPECT_TRUE(flagged.count(field.name)) << field.name;
+        // Its note reaches the sheet's notes as it is.
+        EXPECT_EQ(summarize(answer, field_names()).note_messages(),
+                  std::vector<std::string>{issue});
+    }
 }

@@ -18,6 +18,7 @@
 // and scored too, and "kind": such a page is right when its answer says what it is.
 // Pages are read one after another on one thread: the seconds are one core's.
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
@@ -205,7 +206,10 @@ FolderScore evaluate(const fs::path& folder, LocalEngine& engine, TesseractReade
             raw = engine.ocr_fields(bytes, fields).raw;
             const double seconds =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            if (raw["data"]["image"]["width"].as_int64().value_or(0) >= 1600) {
+            // A4 by its shape (√2), whatever its resolution; receipts are narrower.
+            const double width = double(raw["data"]["image"]["width"].as_int64().value_or(1));
+            const double height = double(raw["data"]["image"]["height"].as_int64().value_or(0));
+            if (std::abs(height / width - 1.414) < 0.05) {
                 score.a4_seconds += seconds;
                 ++score.a4_pages;
             } else {

@@ -383,6 +383,10 @@ std::vector<AmountMatch> amounts_in(const RowText& row) {
         for (QChar c : number)
             if (c.isDigit()) digits += c;
         if (digits.size() > 15) continue;
+        // "1096対象", "896対象": a rate whose % the recogniser read as 96, not an amount.
+        if ((digits == u"1096" || digits == u"896") &&
+            QStringView(row.text).mid(m.capturedEnd(0)).trimmed().startsWith(u"対象"))
+            continue;
         AmountMatch match;
         match.span = {&row, int(m.capturedStart(0)), int(m.capturedEnd(0))};
         match.value = digits.toLongLong();
@@ -997,7 +1001,8 @@ AmountReadings amounts_by_words(const std::vector<RowText>& texts) {
 
 // The rates a row names ("8%", "10％", 軽減), with where each is printed.
 std::vector<std::pair<int, int>> rates_in(const RowText& row) {
-    static thread_local const QRegularExpression rate(QStringLiteral(u"(?<![0-9])(10|8) ?%|軽減"));
+    static thread_local const QRegularExpression rate(
+        QStringLiteral(u"(?<![0-9])(10|8) ?(?:%|96(?= ?対象))|軽減"));
     std::vector<std::pair<int, int>> found;
     auto it = rate.globalMatch(row.text);
     while (it.hasNext()) {
@@ -1053,6 +1058,10 @@ std::map<int, RateLines> rate_lines(const std::vector<RowText>& texts) {
                 labelled = true;
             } else if (!role && found.base && !found.tax && amount.value < found.base->value) {
                 found.tax = amount;  // the invoice's table: base, then tax
+            } else if (!role && !found.base && !found.tax && here_open == rate && !rates.empty()) {
+                // "(内消費税 8% ¥48)" with its word misread, under "(8%対象 ¥648)".
+                found.tax = amount;
+                labelled = true;
             }
         }
         if (!labelled) continue;
@@ -1217,8 +1226,8 @@ AmountReadings amounts_from(const std::vector<RowText>& texts) {
             consider(sub->amount.value + *rates_tax, 2, true, nullptr);
         if (rates_tax && rates_total && sub->amount.value + *rates_tax == *rates_total)
             consider(*rates_total, 1, true, nullptr);
-        // 小計 of prices with tax is the total itself; it confirms only what else points there.
-        if (choices.count(sub->amount.value)) consider(sub->amount.value, 1, false, nullptr);
+        // 小計 of prices with tax is the total itself: a second place that prints it.
+        if (choices.count(sub->amount.value)) consider(sub->amount.value, 2, true, nullptr);
     }
     const TotalChoice* best = nullptr;
     bool tied = false;
@@ -1232,7 +1241,15 @@ AmountReadings amounts_from(const std::vector<RowText>& texts) {
             tied = true;
         }
     }
-    if (!best) return words;  // nothing on the page confirms a total: the words decide
+    if (!best) {
+        // Nothing on the page confirms a total: the words decide, and a person compares
+        // whatever no check backs ("low_ratio", the service's word for thin evidence).
+        // A tax that fits a doubtful total is as doubtful.
+        if (!words.total.reasons.empty()) words.tax.checked = false;
+        for (FieldReading* reading : {&words.total, &words.tax})
+            if (reading->found() && !reading->checked) add_reason(*reading, "low_ratio");
+        return words;
+    }
 
     // Where the total is printed: its labelled place, else money printed with that value.
     const AmountMatch* printed = best->printed;
@@ -1275,6 +1292,7 @@ AmountReadings amounts_from(const std::vector<RowText>& texts) {
             words.tax.reasons.clear();
         } else {
             add_reason(words.tax, "text_mismatch");
+            add_reason(words.tax, "low_ratio");
         }
     }
     return words;
