@@ -346,11 +346,14 @@ TEST(LocalEngineData, SignatureNamesTheDataLoadedByContent) {
 
     // The same data elsewhere signs the same; other data signs otherwise.
     TempDir copy;
-    for (const char* name : {"jpn.traineddata", "eng.traineddata"})
+    for (const char* name : {"jpn.traineddata", "eng.traineddata", "jpn_vert.traineddata"})
         fs::copy_file(DEFAULT_TESSDATA_FOLDER / name, copy / name);
     TesseractOptions moved;
     moved.data_folder = copy.path();
     EXPECT_EQ(LocalEngine(moved).signature(), signature);
+    // Without the vertical data the engine reads otherwise, and signs so.
+    fs::remove(copy / "jpn_vert.traineddata");
+    EXPECT_NE(LocalEngine(moved).signature(), signature);
     TesseractOptions english;
     english.languages = "eng";
     EXPECT_NE(LocalEngine(english).signature(), signature);

@@ -1,7 +1,7 @@
 // The local engine with the real recogniser on receipts from the realistic generator: the
 // shop's name with its branch, the total and both rates' taxes confirmed by the receipt's own
-// arithmetic, the same receipt as a 72-dpi image (enlarged before recognition), and a vertical
-// receipt, which is never shown as read when it was not.
+// arithmetic, a 72-dpi invoice (enlarged before recognition), and a vertical receipt (read
+// again with the vertical model, column by column).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -128,8 +128,25 @@ TEST_F(ReceiptReading, InvoiceAt72DpiIsEnlargedAndRead) {
     EXPECT_TRUE(on_a_box) << write_json_compact(quad);
 }
 
-TEST_F(ReceiptReading, VerticalReceiptIsNeverShownAsRead) {
+TEST_F(ReceiptReading, VerticalReceiptIsReadColumnByColumn) {
     const testkit::InvoiceSheet sheet = testkit::vertical_receipt_page(1);
-    const Json raw = engine_->ocr_fields(testkit::draw_invoice(sheet).bytes, FIELDS).raw;
+    const testkit::DrawnPage page = testkit::draw_invoice(sheet);
+    const Json raw = engine_->ocr_fields(page.bytes, FIELDS).raw;
+    expect_values(raw, sheet.truth,
+                  {"issue_date", "vendor", "subject", "total_amount", "tax_amount"});
     expect_right_or_flagged(raw, sheet.truth);
+    // The total's outline lies on its column of the page, not on the turned rows.
+    const Json& quad = raw["data"]["cells"]["total_amount"]["quad"];
+    ASSERT_EQ(quad.size(), 4u) << write_json_compact(raw["data"]["cells"]["total_amount"]);
+    const double middle_x =
+        (quad.as_array()[0]["x"].as_double() + quad.as_array()[2]["x"].as_double()) / 2 *
+        page.width / 1000;
+    const double middle_y =
+        (quad.as_array()[0]["y"].as_double() + quad.as_array()[2]["y"].as_double()) / 2 *
+        page.height / 1000;
+    const testkit::PixelRect& drawn = page.value_boxes.at("total_amount").front();
+    EXPECT_GT(middle_x, drawn.left);
+    EXPECT_LT(middle_x, drawn.right);
+    EXPECT_GT(middle_y, drawn.top);
+    EXPECT_LT(middle_y, drawn.bottom);
 }

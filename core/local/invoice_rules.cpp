@@ -730,6 +730,11 @@ const OtherTitle OTHER_TITLES[] = {
     {u"契約書", "契約書"},     {u"注文書", "注文書"}, {u"発注書", "注文書"},
     {u"注文請書", "注文請書"}, {u"受領書", "受領書"}, {u"拝啓", "送付状"},
 };
+const OtherTitle OTHER_PHRASES[] = {
+    {u"納品いたしました", "納品書"}, {u"お見積り申し上げます", "見積書"},
+    {u"見積金額", "見積書"},         {u"書類をお送りいたします", "送付状"},
+    {u"ご査収", "送付状"},           {u"労働条件", "通知書"},
+};
 const char16_t* const INVOICE_TITLES[] = {u"請求書", u"請求", u"領収", u"レシート"};
 
 PageNature nature_from(const std::vector<RowText>& texts) {
@@ -754,6 +759,10 @@ PageNature nature_from(const std::vector<RowText>& texts) {
         for (const OtherTitle& title : OTHER_TITLES)
             if (find_printed(texts[r].text, title.word) >= 0) nature.not_invoice = title.name;
     }
+    // A title misread: the sentences such documents begin with.
+    for (std::size_t r = 0; r < texts.size() && nature.not_invoice.empty(); ++r)
+        for (const OtherTitle& phrase : OTHER_PHRASES)
+            if (find_printed(texts[r].text, phrase.word) >= 0) nature.not_invoice = phrase.name;
     return nature;
 }
 

@@ -107,22 +107,28 @@ LocalEngine::LocalEngine(TesseractOptions options)
 OcrResult LocalEngine::ocr_fields(const std::string& image_bytes,
                                   const std::vector<FieldSpec>& fields) {
     const OcrPage page = reader_.read(image_bytes);
-    PageReading reading = read_page(page_rows(page), fields);
-    for (const FieldSpec& field : fields)
-        verify(reading.fields.at(field.name), field.type.value_or(""));
+    PageReading reading =
+        read_page(page_rows(page.vertical ? columns_as_lines(page) : page), fields);
+    for (const FieldSpec& field : fields) {
+        FieldReading& value = reading.fields.at(field.name);
+        if (page.vertical) value.box = box_on_vertical_page(value.box, page);
+        verify(value, field.type.value_or(""), page.vertical);
+    }
     reader_.forget_page();
     return {
         local_answer(reading.fields, page.width, page.height, fields, signature_, reading.notes)};
 }
 
-void LocalEngine::verify(FieldReading& reading, const std::string& type) {
+void LocalEngine::verify(FieldReading& reading, const std::string& type, bool vertical) {
     // Only values that nothing has put in doubt or confirmed yet: a second reading is what
     // the page itself cannot give them.
     if (!reading.found() || reading.checked || !reading.reasons.empty() || reading.box.empty())
         return;
     const OcrBox& box = reading.box;
-    // Room for a character the first reading lost at either end, short of the next cell.
-    const int side = box.height() * 8 / 10, above = box.height() * 3 / 10;
+    // Room for a character the first reading lost at either end, short of the next cell (of
+    // the next column, on a vertical page).
+    const int across = vertical ? box.width() : box.height();
+    const int side = across * (vertical ? 3 : 8) / 10, above = across * (vertical ? 8 : 3) / 10;
     const std::string second = reader_.reread_line(
         {box.left - side, box.top - above, box.right + side, box.bottom + above});
     if (!readings_agree(type, reading.printed, second)) reading.reasons.push_back("crop_mismatch");

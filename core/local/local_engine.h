@@ -45,9 +45,9 @@ class LocalEngine {
     const std::string& signature() const { return signature_; }
 
   private:
-    // A value no check on the page confirmed, read again from its outline alone; a second
-    // reading that differs flags it "crop_mismatch".
-    void verify(FieldReading& reading, const std::string& type);
+    // A value no check on the page confirmed, read again from its outline alone (as a column
+    // on a vertical page); a second reading that differs flags it "crop_mismatch".
+    void verify(FieldReading& reading, const std::string& type, bool vertical);
 
     TesseractReader reader_;
     std::string signature_;

@@ -106,6 +106,61 @@ OcrBox PageRow::box() const {
     return box;
 }
 
+namespace {
+
+OcrBox turned(const OcrBox& box, int width) {
+    if (box.empty()) return box;
+    return {box.top, width - box.right, box.bottom, width - box.left};
+}
+
+}  // namespace
+
+OcrPage columns_as_lines(const OcrPage& page) {
+    OcrPage out = page;
+    out.width = page.height;
+    out.height = page.width;
+    out.vertical = false;
+    for (OcrBlock& block : out.blocks) {
+        block.box = turned(block.box, page.width);
+        for (OcrLine& line : block.lines) {
+            line.box = turned(line.box, page.width);
+            // A column is one word: the gaps between its characters are the line spacing of
+            // vertical writing, no blanks ("４，１００円" stays one amount).
+            // The recogniser's boxes of single characters are of no use in vertical text
+            // (zero wide); a word's box is shared out among its characters top to bottom.
+            std::vector<const OcrWord*> words;
+            for (const OcrWord& word : line.words) words.push_back(&word);
+            std::stable_sort(words.begin(), words.end(), [](const OcrWord* a, const OcrWord* b) {
+                return a->box.top < b->box.top;
+            });
+            OcrWord column;
+            column.confidence = 100;
+            for (const OcrWord* word : words) {
+                column.box = column.box.united(turned(word->box, page.width));
+                column.confidence = std::min(column.confidence, word->confidence);
+                const int count = std::max<int>(1, int(word->symbols.size()));
+                const OcrBox& box = word->box;
+                for (int i = 0; i < int(word->symbols.size()); ++i) {
+                    OcrSymbol symbol = word->symbols[std::size_t(i)];
+                    symbol.box = turned({box.left, box.top + box.height() * i / count, box.right,
+                                         box.top + box.height() * (i + 1) / count},
+                                        page.width);
+                    column.symbols.push_back(std::move(symbol));
+                }
+            }
+            for (const OcrSymbol& symbol : column.symbols) column.text += symbol.text;
+            line.words.clear();
+            if (!column.text.empty()) line.words.push_back(std::move(column));
+        }
+    }
+    return out;
+}
+
+OcrBox box_on_vertical_page(const OcrBox& box, const OcrPage& page) {
+    if (box.empty()) return box;
+    return {page.width - box.bottom, box.left, page.width - box.top, box.right};
+}
+
 std::vector<PageRow> page_rows(const OcrPage& page) {
     std::vector<PageCell> cells;
     for (const OcrBlock& block : page.blocks)

@@ -38,6 +38,13 @@ struct PageRow {
 inline constexpr double CELL_GAP = 1.5;
 inline constexpr double SPACE_GAP = 0.3;
 
+// A vertical page's columns as lines of a horizontal one, so the rows read them in order: the
+// rightmost column is the top row, each column's characters left to right as they run top to
+// bottom. Boxes are turned a quarter (x from the top, y from the right edge).
+OcrPage columns_as_lines(const OcrPage& page);
+// A box of the turned page back on the vertical page.
+OcrBox box_on_vertical_page(const OcrBox& turned, const OcrPage& page);
+
 // Rows of the page, top to bottom. A cell joins a row that it overlaps vertically by at least
 // half the smaller of their heights.
 std::vector<PageRow> page_rows(const OcrPage& page);

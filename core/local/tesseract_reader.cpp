@@ -99,6 +99,59 @@ OcrBox scaled_down(const OcrBox& box, double scale) {
             int(std::ceil(box.bottom / scale))};
 }
 
+// One recognition pass's words in blocks and lines, in the image's own pixels, with what tells
+// whether the page is written vertically.
+struct Recognised {
+    std::vector<OcrBlock> blocks;
+    int words = 0;
+    int vertical_words = 0;    // in blocks Tesseract's layout found written top to bottom
+    int clear_characters = 0;  // recognised with confidence VERTICAL_CLEAR or more
+
+    // Vertical text read as horizontal gives a few words of low confidence, in blocks that
+    // the layout analysis found vertical.
+    bool wants_vertical_pass() const {
+        return vertical_words > 0 && (2 * vertical_words >= words || clear_characters < 40);
+    }
+};
+
+Recognised recognised(tesseract::TessBaseAPI& tess, double scale) {
+    using tesseract::RIL_BLOCK, tesseract::RIL_SYMBOL, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD;
+    Recognised out;
+    const std::unique_ptr<tesseract::ResultIterator> it(tess.GetIterator());
+    if (!it || it->Empty(RIL_WORD)) return out;
+    bool vertical_block = false;
+    do {
+        if (out.blocks.empty() || it->IsAtBeginningOf(RIL_BLOCK)) {
+            out.blocks.push_back({scaled_down(box_at(*it, RIL_BLOCK), scale), {}});
+            tesseract::Orientation orientation;
+            tesseract::WritingDirection direction;
+            tesseract::TextlineOrder order;
+            float deskew = 0;
+            it->Orientation(&orientation, &direction, &order, &deskew);
+            vertical_block = direction == tesseract::WRITING_DIRECTION_TOP_TO_BOTTOM;
+        }
+        OcrBlock& block = out.blocks.back();
+        if (block.lines.empty() || it->IsAtBeginningOf(RIL_TEXTLINE))
+            block.lines.push_back({scaled_down(box_at(*it, RIL_TEXTLINE), scale), {}});
+        OcrWord word{text_at(*it, RIL_WORD),
+                     scaled_down(box_at(*it, RIL_WORD), scale),
+                     it->Confidence(RIL_WORD),
+                     {}};
+        do {
+            word.symbols.push_back({text_at(*it, RIL_SYMBOL),
+                                    scaled_down(box_at(*it, RIL_SYMBOL), scale),
+                                    it->Confidence(RIL_SYMBOL)});
+            if (it->Confidence(RIL_SYMBOL) >= VERTICAL_CLEAR && word.confidence >= VERTICAL_CLEAR)
+                ++out.clear_characters;
+        } while (!it->IsAtFinalElement(RIL_WORD, RIL_SYMBOL) && it->Next(RIL_SYMBOL));
+        if (word.text.empty()) continue;
+        ++out.words;
+        if (vertical_block) ++out.vertical_words;
+        block.lines.back().words.push_back(std::move(word));
+    } while (it->Next(RIL_WORD));
+    return out;
+}
+
 }  // namespace
 
 OcrBox OcrBox::united(const OcrBox& other) const {
@@ -113,6 +166,9 @@ struct TesseractReader::Api {
     tesseract::PageSegMode mode = tesseract::PSM_AUTO;
     PixRef page;       // the page last read (enlarged), while reread_line may need it
     double scale = 1;  // its enlargement
+    std::unique_ptr<tesseract::TessBaseAPI> vert;     // vertical text, made at the first need
+    std::string vertical_folder, vertical_languages;  // where its data is; "" for none
+    bool vertical_page = false;                       // the page last read was read so
 };
 
 TesseractReader::TesseractReader(TesseractOptions options) : api_(std::make_unique<Api>()) {
@@ -157,11 +213,44 @@ TesseractReader::TesseractReader(TesseractOptions options) : api_(std::make_uniq
                   (error ? std::string("?") : std::to_string(size)) + ":" +
                   sha256_file_hex(file).substr(0, 12);
     }
+    // Vertical text, when its data is there: its reading goes into the signature too, so
+    // answers with and without it stay apart.
+    std::string vertical;
+    if (!options.vertical_languages.empty()) {
+        const fs::path file = data_file(folder, options.vertical_languages);
+        std::error_code error;
+        if (fs::is_regular_file(file, error)) {
+            api_->vertical_folder = folder_text;
+            api_->vertical_languages = options.vertical_languages;
+            const auto size = fs::file_size(file, error);
+            vertical = " vertical psm 5 " + options.vertical_languages + ":" +
+                       (error ? std::string("?") : std::to_string(size)) + ":" +
+                       sha256_file_hex(file).substr(0, 12);
+        }
+    }
     signature_ = std::string("tesseract ") + tesseract::TessBaseAPI::Version() + " psm " +
-                 std::to_string(options.page_segmentation) + " " + models;
+                 std::to_string(options.page_segmentation) + " " + models + vertical +
+                 " enlarged below " + std::to_string(TEXT_HEIGHT_SMALL) + "px";
 }
 
-TesseractReader::~TesseractReader() { api_->tess.End(); }
+TesseractReader::~TesseractReader() {
+    if (api_->vert) api_->vert->End();
+    api_->tess.End();
+}
+
+tesseract::TessBaseAPI* TesseractReader::vertical_api() {
+    if (api_->vertical_languages.empty()) return nullptr;
+    if (!api_->vert) {
+        auto vert = std::make_unique<tesseract::TessBaseAPI>();
+        if (vert->Init(api_->vertical_folder.c_str(), api_->vertical_languages.c_str(),
+                       tesseract::OEM_LSTM_ONLY) != 0) {
+            api_->vertical_languages.clear();  // unreadable: pages are read horizontally
+            return nullptr;
+        }
+        api_->vert = std::move(vert);
+    }
+    return api_->vert.get();
+}
 
 OcrPage TesseractReader::read(std::string_view image_bytes) {
     keep_openmp_to_this_thread();
@@ -198,27 +287,21 @@ OcrPage TesseractReader::read(std::string_view image_bytes) {
         throw LocalEngineError("文字認識に失敗しました（" + std::to_string(page.width) + "×" +
                                std::to_string(page.height) + " の画像）");
     }
-    using tesseract::RIL_BLOCK, tesseract::RIL_SYMBOL, tesseract::RIL_TEXTLINE, tesseract::RIL_WORD;
-    const std::unique_ptr<tesseract::ResultIterator> it(tess.GetIterator());
-    if (it && !it->Empty(RIL_WORD)) {
-        do {
-            const double s = page.enlargement;
-            if (page.blocks.empty() || it->IsAtBeginningOf(RIL_BLOCK))
-                page.blocks.push_back({scaled_down(box_at(*it, RIL_BLOCK), s), {}});
-            OcrBlock& block = page.blocks.back();
-            if (block.lines.empty() || it->IsAtBeginningOf(RIL_TEXTLINE))
-                block.lines.push_back({scaled_down(box_at(*it, RIL_TEXTLINE), s), {}});
-            OcrWord word{text_at(*it, RIL_WORD),
-                         scaled_down(box_at(*it, RIL_WORD), s),
-                         it->Confidence(RIL_WORD),
-                         {}};
-            do {
-                word.symbols.push_back({text_at(*it, RIL_SYMBOL),
-                                        scaled_down(box_at(*it, RIL_SYMBOL), s),
-                                        it->Confidence(RIL_SYMBOL)});
-            } while (!it->IsAtFinalElement(RIL_WORD, RIL_SYMBOL) && it->Next(RIL_SYMBOL));
-            if (!word.text.empty()) block.lines.back().words.push_back(std::move(word));
-        } while (it->Next(RIL_WORD));
+    Recognised horizontal = recognised(tess, page.enlargement);
+    page.blocks = std::move(horizontal.blocks);
+    if (horizontal.wants_vertical_pass() && vertical_api()) {
+        tesseract::TessBaseAPI& vert = *api_->vert;
+        vert.SetPageSegMode(tesseract::PSM_SINGLE_BLOCK_VERT_TEXT);
+        vert.SetImage(api_->page.get());
+        if (vert.Recognize(nullptr) == 0) {
+            Recognised vertical = recognised(vert, page.enlargement);
+            // The reading that made out more characters clearly is the page's.
+            if (vertical.clear_characters > horizontal.clear_characters) {
+                page.blocks = std::move(vertical.blocks);
+                page.vertical = true;
+                api_->vertical_page = true;
+            }
+        }
     }
     return page;
 }
@@ -232,17 +315,22 @@ std::string TesseractReader::reread_line(const OcrBox& box) {
                         std::min(int(std::ceil(box.right * s)), width),
                         std::min(int(std::ceil(box.bottom * s)), height)};
     if (inside.empty()) return {};
-    tesseract::TessBaseAPI& tess = api_->tess;
-    tess.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+    const bool vertical = api_->vertical_page && api_->vert;
+    tesseract::TessBaseAPI& tess = vertical ? *api_->vert : api_->tess;
+    tess.SetPageSegMode(vertical ? tesseract::PSM_SINGLE_BLOCK_VERT_TEXT
+                                 : tesseract::PSM_SINGLE_LINE);
     tess.SetRectangle(inside.left, inside.top, inside.width(), inside.height());
     const std::unique_ptr<char[]> text(tess.GetUTF8Text());
-    tess.SetPageSegMode(api_->mode);
+    if (!vertical) tess.SetPageSegMode(api_->mode);
     std::string line = text ? valid_utf8(text.get()) : std::string();
+    if (vertical) std::erase(line, '\n');  // one character a line
     while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
     return line;
 }
 
 void TesseractReader::forget_page() {
+    if (api_->vert) api_->vert->Clear();
+    api_->vertical_page = false;
     api_->tess.Clear();
     api_->page.reset();
     api_->scale = 1;

@@ -10,6 +10,10 @@
 
 #include "core/service/kelvora.h"
 
+namespace tesseract {
+class TessBaseAPI;
+}
+
 namespace tavilo {
 
 // The local engine could not read: its language data is missing or unreadable, or the page
@@ -60,6 +64,7 @@ struct OcrPage {
     int height = 0;
     std::vector<OcrBlock> blocks;
     double enlargement = 1;  // how much the image was enlarged for recognition
+    bool vertical = false;   // read as vertical text: each line a column, right to left
 };
 
 // Where Tesseract's data is and how it reads. The defaults are the tool's own.
@@ -70,6 +75,11 @@ struct TesseractOptions {
     // Tesseract's page segmentation mode: 3 (automatic layout, no orientation detection).
     // Sparse text (11) loses the order within invoice tables and read the fixtures worse.
     int page_segmentation = 3;
+    // The data for vertical text (縦書き), when it is in the folder: a page whose layout
+    // analysis finds vertical blocks, and whose horizontal reading made out little, is read
+    // again with it (one column after the other, psm 5) and the clearer reading kept. "":
+    // pages are read horizontally only.
+    std::string vertical_languages = "jpn_vert";
 };
 
 // Where Debian's tesseract-ocr-* packages put the language data.
@@ -81,6 +91,9 @@ inline constexpr int TEXT_HEIGHT_SMALL = 18;
 inline constexpr int TEXT_HEIGHT_READ = 26;
 inline constexpr double MAX_ENLARGEMENT = 4;
 inline constexpr double MAX_ENLARGED_PIXELS = 40'000'000;
+// A character recognised with this confidence or more counts as made out, when a vertical and a
+// horizontal reading of one page are compared.
+inline constexpr float VERTICAL_CLEAR = 60;
 // Larger images are refused before decoding, as page preparation refuses them.
 inline constexpr long long MAX_LOCAL_PIXELS = 200'000'000;
 
@@ -112,6 +125,10 @@ class TesseractReader {
 
   private:
     struct Api;
+    // The recogniser for vertical text, loaded at the first page that needs it; none when its
+    // data is not there or cannot be read.
+    tesseract::TessBaseAPI* vertical_api();
+
     std::unique_ptr<Api> api_;
     std::string signature_;
 };
