@@ -504,6 +504,27 @@ TEST(InvoiceRules, Receipts) {
          "¥104",
          104,
          SURE},
+        {"合計's label lost, the 小計 printed again",
+         {"寿司いさり", "小計\t2,018", "(LO%xt SR\t1,388)", "(内消費税\t126)", "(8%対象\t630)",
+          "(内消費税\t46)", "83\t¥2,018", "お預かり\t3,000", "お的\t982"},
+         "total_amount",
+         "¥2,018",
+         2018,
+         SURE},
+        {"an item above the 小計 that costs as much is no second place",
+         {"ご請求金額59,290\t(税込)", "ボールペン\t7\t7,700\t53,900", "小計\t53,900",
+          "消費税額\t5,390", "Ba\t59,290"},
+         "total_amount",
+         "59,290",
+         59290,
+         SURE},
+        {"a total that fits one rate's tax on a page of two rates is no check",
+         {"寿司いさり", "(LO%xt SR\t1,388)", "(内消費税\t126)", "(8%対象\t630)", "(内消費税\t46)",
+          "83\t¥2,018"},
+         "total_amount",
+         "1,388",
+         1388,
+         COMPARE},
         {"a total no check confirms is flagged",
          {"いちば屋", "食パン\t¥220", "合計\t¥220"},
          "total_amount",
@@ -562,6 +583,14 @@ TEST(InvoiceRules, PerRateSumsAndTheRegistrationNumber) {
             if (value.is_null()) EXPECT_FALSE(reading.found() || !reading.reasons.empty()) << name;
         }
     }
+}
+
+TEST(InvoiceRules, RegistrationNumberWithItsTMisread) {
+    const FieldReading reading = read_registration_number(rows_of({"登録番号12146744741556"}));
+    EXPECT_EQ(reading.printed, "T2146744741556");
+    EXPECT_EQ(reading.reasons, std::vector<std::string>{"text_mismatch"});  // to compare
+    // Fourteen digits elsewhere are no registration number.
+    EXPECT_FALSE(read_registration_number(rows_of({"No.12146744741556"})).found());
 }
 
 TEST(InvoiceRules, PagesThatAreNoSingleInvoiceSaySo) {

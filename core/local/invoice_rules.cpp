@@ -697,24 +697,40 @@ std::optional<FieldReading> header_vendor(const std::vector<RowText>& texts) {
 FieldReading registration_from(const std::vector<RowText>& texts) {
     static thread_local const QRegularExpression number(
         QStringLiteral(u"(?<![A-Za-z0-9])T ?[-:]? ?((?:[0-9][ \\-]?){12}[0-9])(?![0-9])"));
-    std::vector<std::pair<Span, QString>> found;
+    // After its label, a T the recogniser read as 1, l or I: 14 characters where 13 digits
+    // follow the T.
+    static thread_local const QRegularExpression misread(
+        QStringLiteral(u"登録番号[:： ]*([1lI|])((?:[0-9][ \\-]?){12}[0-9])(?![0-9])"));
+    struct Number {
+        Span span;
+        QString digits;
+        bool guessed;  // its T was read as something else
+    };
+    std::vector<Number> found;
     for (const RowText& row : texts) {
-        auto it = number.globalMatch(row.text);
-        while (it.hasNext()) {
-            const QRegularExpressionMatch m = it.next();
-            QString digits;
-            for (QChar c : m.captured(1))
-                if (c.isDigit()) digits += c;
-            found.push_back({{&row, int(m.capturedStart(0)), int(m.capturedEnd(0))}, digits});
-        }
+        auto collect = [&](const QRegularExpression& re, int group, bool guessed) {
+            auto it = re.globalMatch(row.text);
+            while (it.hasNext()) {
+                const QRegularExpressionMatch m = it.next();
+                QString digits;
+                for (QChar c : m.captured(group))
+                    if (c.isDigit()) digits += c;
+                const int begin = int(m.capturedStart(guessed ? 1 : 0));
+                found.push_back({{&row, begin, int(m.capturedEnd(0))}, digits, guessed});
+            }
+        };
+        const std::size_t before = found.size();
+        collect(number, 1, false);
+        if (found.size() == before) collect(misread, 2, true);
     }
     if (found.empty()) return missing();
-    FieldReading reading = reading_of(found.front().first, Json());
-    reading.printed = "T" + found.front().second.toStdString();
+    FieldReading reading = reading_of(found.front().span, Json());
+    reading.printed = "T" + found.front().digits.toStdString();
     std::set<QString> distinct;
-    for (const auto& [span, digits] : found) distinct.insert(digits);
+    for (const Number& n : found) distinct.insert(n.digits);
     if (distinct.size() > 1) add_reason(reading, "ambiguous_occurrence");
-    doubt_confidence(reading, found.front().first);
+    if (found.front().guessed) add_reason(reading, "text_mismatch");
+    doubt_confidence(reading, found.front().span);
     return reading;
 }
 
@@ -1237,6 +1253,16 @@ AmountReadings amounts_from(const std::vector<RowText>& texts) {
             consider(*rates_total, 1, true, nullptr);
         // 小計 of prices with tax is the total itself: a second place that prints it.
         if (choices.count(sub->amount.value)) consider(sub->amount.value, 2, true, nullptr);
+        // So is money printed below it with its value, its label lost ("合計" misread); an
+        // item above it that costs as much is no second place.
+        for (const AmountCandidate* c : money)
+            if (c->amount.value == sub->amount.value && c->amount.marked && !c->role &&
+                c->amount.span.row > sub->amount.span.row)
+                consider(sub->amount.value, 2, true, &c->amount);
+        // 小計 and the tax on top of it, printed as money.
+        for (const AmountCandidate& t : all)
+            if (t.role == Role::Tax && printed_as_money(sub->amount.value + t.amount.value))
+                consider(sub->amount.value + t.amount.value, 3, true, nullptr);
     }
     const TotalChoice* best = nullptr;
     bool tied = false;
@@ -1253,8 +1279,13 @@ AmountReadings amounts_from(const std::vector<RowText>& texts) {
     if (!best) {
         // Nothing on the page confirms a total: the words decide, and a person compares
         // whatever no check backs ("low_ratio", the service's word for thin evidence).
+        // On a page that prints its rates, a total fitting one tax at 10 % or 8 % is no check:
+        // the rates' lines did not add up to it.
+        if (std::any_of(lines.begin(), lines.end(),
+                        [](const auto& line) { return line.second.base.has_value(); }))
+            words.total.checked = false;
         // A tax that fits a doubtful total is as doubtful.
-        if (!words.total.reasons.empty()) words.tax.checked = false;
+        if (!words.total.reasons.empty() || !words.total.checked) words.tax.checked = false;
         for (FieldReading* reading : {&words.total, &words.tax})
             if (reading->found() && !reading->checked) add_reason(*reading, "low_ratio");
         return words;
