@@ -22,10 +22,17 @@ namespace {
 constexpr unsigned RECEIPT_SEED = 1, INVOICE_SEED = 4;
 
 const std::vector<FieldSpec> FIELDS = [] {
+    // The qualified invoice's fields, whether the field set holds them or not.
     std::vector<FieldSpec> fields = INVOICE_FIELDS;
-    for (const char* name : {"amount_10", "tax_10", "amount_8", "tax_8"})
-        fields.push_back({name, "number", {}, {}, {}, {}, {}, {}, {}});
-    fields.push_back({"registration_number", "string", {}, {}, {}, {}, {}, {}, {}});
+    const std::pair<const char*, const char*> wanted[] = {{"registration_number", "string"},
+                                                          {"amount_10", "number"},
+                                                          {"tax_10", "number"},
+                                                          {"amount_8", "number"},
+                                                          {"tax_8", "number"}};
+    for (const auto& [name, type] : wanted)
+        if (std::none_of(fields.begin(), fields.end(),
+                         [&](const FieldSpec& f) { return f.name == name; }))
+            fields.push_back({name, type, {}, {}, {}, {}, {}, {}, {}});
     return fields;
 }();
 

@@ -17,6 +17,7 @@
 // page, vertical receipts). Their truth also holds the per-rate fields, which are asked for
 // and scored too, and "kind": such a page is right when its answer says what it is.
 // Pages are read one after another on one thread: the seconds are one core's.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -66,8 +67,8 @@ struct FolderScore {
     int receipt_pages = 0, a4_pages = 0;
 };
 
-// The fields the lead's field set will hold beside the five: asked for and scored when the
-// truth has them.
+// The registration number and the per-rate fields: asked for (when the field set does not
+// hold them already) and scored when the truth has them.
 const std::vector<FieldSpec> RATE_FIELDS = {
     {"registration_number", "string", {}, {}, {}, {}, {}, {}, {}},
     {"amount_10", "number", {}, {}, {}, {}, {}, {}, {}},
@@ -78,7 +79,10 @@ const std::vector<FieldSpec> RATE_FIELDS = {
 
 std::vector<FieldSpec> asked_fields() {
     std::vector<FieldSpec> fields = INVOICE_FIELDS;
-    fields.insert(fields.end(), RATE_FIELDS.begin(), RATE_FIELDS.end());
+    for (const FieldSpec& rate : RATE_FIELDS)
+        if (std::none_of(fields.begin(), fields.end(),
+                         [&](const FieldSpec& f) { return f.name == rate.name; }))
+            fields.push_back(rate);
     return fields;
 }
 
