@@ -1,6 +1,7 @@
 // Any recognised text gives each field a reading: a value printed on the page (a piece of one
 // row as read), a date in ISO form or an amount of whole yen when normalised, and "missing"
 // exactly when nothing was found.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -41,9 +42,20 @@ std::vector<tavilo::PageRow> rows_of(std::string_view text) {
     return rows;
 }
 
+// Text without what separates its pieces (tabs, line breaks, blanks, zero-width no-break
+// spaces, which text conversion drops): a value may join pieces of the page, a shop's name
+// and its branch say, but holds no character the page does not.
+std::string compact(std::string text) {
+    for (const char* gap : {"\t", "\n", " ", "\u3000", "\xEF\xBB\xBF"})
+        for (std::size_t at; (at = text.find(gap)) != std::string::npos;)
+            text.erase(at, std::string_view(gap).size());
+    return text;
+}
+
+// The page as values are printed from it: backslashes are the yen signs they stand for.
 std::string yen_for_backslash(std::string text) {
     for (std::size_t at; (at = text.find('\\')) != std::string::npos;) text.replace(at, 1, "¥");
-    return text;
+    return compact(std::move(text));
 }
 
 }  // namespace
@@ -54,11 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string printed_on_page = yen_for_backslash(text);
     for (const tavilo::FieldSpec& field : tavilo::INVOICE_FIELDS) {
         const tavilo::FieldReading& reading = readings.at(field.name);
-        const bool said_missing =
-            reading.reasons.size() == 1 && reading.reasons.front() == "missing";
-        if (reading.found() == said_missing) std::abort();
+        // A value not found is said missing (among other reasons, on a page that is no
+        // invoice); one found never is. A field a page may lack is absent without a word.
+        const bool said_missing = std::find(reading.reasons.begin(), reading.reasons.end(),
+                                            "missing") != reading.reasons.end();
+        const bool optional = tavilo::OPTIONAL_FIELDS.count(field.name) > 0;
+        if (reading.found() ? said_missing : (optional ? said_missing : !said_missing))
+            std::abort();
         if (!reading.found()) continue;
-        if (printed_on_page.find(reading.printed) == std::string::npos) std::abort();
+        if (printed_on_page.find(compact(reading.printed)) == std::string::npos) std::abort();
         const tavilo::Json& normalized = reading.normalized;
         if (field.type == "number" && !normalized.is_null() &&
             !(normalized.is_integer() && normalized.integer_text()[0] != '-'))
