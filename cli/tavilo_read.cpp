@@ -25,6 +25,7 @@
 #include "core/export/export_settings.h"
 #include "core/export/exporter.h"
 #include "core/export/formats.h"
+#include "core/export/history_csv.h"
 #include "core/intake/pages.h"
 #include "core/intake/pdf_passwords.h"
 #include "core/local/local_engine.h"
@@ -59,6 +60,7 @@ constexpr std::string_view USAGE =
     "                    [--pdf-password-file ファイル] [--engine local|service]\n"
     "                    [--format 形式] [--recursive] [--reread-local-fields]\n"
     "        tavilo-read --export-ledger ファイル.json\n"
+    "        tavilo-read --export-history ファイル.csv\n"
     "        tavilo-read --import-register ファイル…\n"
     "        tavilo-read --import-ledger\n";
 
@@ -106,6 +108,9 @@ constexpr std::string_view HELP_TAIL =
     "  --export-ledger ファイル.json\n"
     "                          これまでに受け取った回答の台帳すべてを、以前の\n"
     "                          sent_pages.json と同じ形で書き出します\n"
+    "  --export-history ファイル.csv\n"
+    "                          確認と訂正の履歴（どのページのどの項目を、いつ、誰が、\n"
+    "                          何から何に変えたか）を CSV で書き出します\n"
     "  --import-register ファイル…\n"
     "                          公表サイトからダウンロードした登録番号データ（全件・差分の\n"
     "                          zip か CSV）を取り込みます。差分は日付の順に当てます\n"
@@ -166,6 +171,7 @@ struct Arguments {
     bool help = false;
     std::optional<long long> max_scans;
     std::optional<fs::path> export_ledger;
+    std::optional<fs::path> export_history;
     std::vector<fs::path> import_register;  // --import-register's files
     bool import_ledger = false;
     std::optional<fs::path> pdf_password_file;
@@ -269,6 +275,12 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
                 return std::nullopt;
             }
             args.export_ledger = path_from_utf8(argv[++i]);
+        } else if (arg == "--export-history") {
+            if (i + 1 >= argc || std::string_view(argv[i + 1]).empty()) {
+                std::cerr << "--export-history のあとにファイル名がありません\n";
+                return std::nullopt;
+            }
+            args.export_history = path_from_utf8(argv[++i]);
         } else if (arg == "--import-register") {
             while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--"))
                 args.import_register.push_back(path_from_utf8(argv[++i]));
@@ -300,6 +312,15 @@ std::optional<Arguments> parse_arguments(const std::vector<std::string>& argv) {
         if (folder || args.export_ledger || args.output || args.plan_only || args.max_scans ||
             args.pdf_password_file || args.engine || args.format || args.recursive) {
             std::cerr << "--import-ledger はほかの指定と一緒には使えません\n";
+            return std::nullopt;
+        }
+        return args;
+    }
+    if (args.export_history) {
+        if (folder || args.export_ledger || args.output || args.plan_only || args.max_scans ||
+            args.pdf_password_file || args.engine || args.format || args.recursive ||
+            args.import_ledger || args.reread_local_fields) {
+            std::cerr << "--export-history はほかの指定と一緒には使えません\n";
             return std::nullopt;
         }
         return args;
@@ -511,6 +532,19 @@ int import_register(const std::vector<fs::path>& files) {
     return EXIT_WRITTEN;
 }
 
+int export_history(const fs::path& file) {
+    try {
+        const ReviewStore review;
+        const std::vector<HistoryEntry> entries = review.history();
+        write_history_csv(entries, file);
+        std::cout << "確認と訂正の履歴 " << entries.size() << "件を "
+                  << terminal_text(path_text(file)) << " に書き出しました" << std::endl;
+    } catch (const std::exception& failure) {
+        return fail(failure_text(failure));
+    }
+    return EXIT_WRITTEN;
+}
+
 int import_ledger() {
     try {
         const LedgerMove moved = move_ledger_to_shared();
@@ -662,6 +696,7 @@ int main(int argc, char** argv) {
         return EXIT_WRITTEN;
     }
     if (args->export_ledger) return export_ledger(*args->export_ledger);
+    if (args->export_history) return export_history(*args->export_history);
     if (!args->import_register.empty()) return import_register(args->import_register);
     if (args->import_ledger) return import_ledger();
     // Before any other thread starts, so that every thread leaves the signals to the waiter.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace tavilo {
 
@@ -201,6 +202,7 @@ void PgConnection::reconnect() {
         PQreset(connection_);
         if (PQstatus(connection_) == CONNECTION_OK) {
             for (const std::string& statement : setup_) run_once(statement.c_str(), {});
+            replaced_ = true;
             if (on_reconnect_) on_reconnect_();
             return;
         }
@@ -250,6 +252,17 @@ PgResult PgConnection::run(const char* sql, const std::vector<PgParam>& params) 
     }
     reconnect();
     return run_once(sql, params);
+}
+
+bool PgConnection::notified() {
+    bool arrived = std::exchange(replaced_, false);
+    if (lost() || !PQconsumeInput(connection_)) return true;  // the next statement reconnects
+    const int own = PQbackendPID(connection_);
+    while (PGnotify* notice = PQnotifies(connection_)) {
+        if (notice->be_pid != own) arrived = true;
+        PQfreemem(notice);
+    }
+    return arrived;
 }
 
 void PgConnection::script(const char* sql) {

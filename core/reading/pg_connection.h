@@ -87,6 +87,10 @@ class PgConnection {
     // Called after a dropped session was replaced, before the statement is run again: what
     // the old session held (its locks) is gone.
     void on_reconnect(std::function<void()> hook) { on_reconnect_ = std::move(hook); }
+    // Whether another session's notification (NOTIFY, on a channel the setup listens to) came
+    // since the last call, read without waiting. A session that was replaced counts as one: it
+    // may have missed some while it was gone.
+    bool notified();
 
   private:
     PgResult run_once(const char* sql, const std::vector<PgParam>& params);
@@ -100,6 +104,7 @@ class PgConnection {
     std::string server_;
     PGconn* connection_ = nullptr;
     bool in_transaction_ = false;
+    bool replaced_ = false;
     std::function<void()> on_reconnect_;
 };
 

@@ -44,6 +44,24 @@ CREATE TABLE review (
     PRIMARY KEY (page_key, field)
 );
 )sql",
+    // 2: who made each review, and every change of a cell's review.
+    R"sql(
+ALTER TABLE review ADD COLUMN who text NOT NULL DEFAULT '';
+CREATE TABLE review_history (
+    id bigserial PRIMARY KEY,
+    page_key text NOT NULL,
+    field text NOT NULL,
+    page_label text NOT NULL,
+    printed text NOT NULL,
+    saved_at double precision NOT NULL,
+    who text NOT NULL,
+    value_before text,
+    confirmed_before integer NOT NULL,
+    value_after text,
+    confirmed_after integer NOT NULL
+);
+CREATE INDEX review_history_cell ON review_history (page_key, field, id);
+)sql",
 };
 static_assert(std::size(SERVER_STEPS) == SCHEMA_VERSION,
               "every step of the embedded schema has its step on the server");

@@ -44,6 +44,26 @@ CREATE TABLE IF NOT EXISTS review (
     PRIMARY KEY (page_key, field)
 ) WITHOUT ROWID;
 )sql",
+    // 2: who made each review, and every change of a cell's review kept for good: who typed
+    // what and when, and what it replaced. IF NOT EXISTS: a review table made again by step 1
+    // leaves the history of the one before in place.
+    R"sql(
+ALTER TABLE review ADD COLUMN who TEXT NOT NULL DEFAULT '';
+CREATE TABLE IF NOT EXISTS review_history (
+    id INTEGER PRIMARY KEY,        -- the order in which changes were kept
+    page_key TEXT NOT NULL,
+    field TEXT NOT NULL,
+    page_label TEXT NOT NULL,      -- the page's file and page number when it was changed
+    printed TEXT NOT NULL,         -- the value as read, which a cell without correction shows
+    saved_at REAL NOT NULL,
+    who TEXT NOT NULL,
+    value_before TEXT,             -- NULL: no correction
+    confirmed_before INTEGER NOT NULL,
+    value_after TEXT,
+    confirmed_after INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS review_history_cell ON review_history (page_key, field, id);
+)sql",
 };
 
 int version_of(const Database& database) {

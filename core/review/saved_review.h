@@ -4,6 +4,7 @@
 // field, so closing the window, a crash or reading the folder again never costs the work.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,21 +39,55 @@ struct ReviewRecord {
     std::string field;
     std::string answer_key;
     CellReview review;
+    std::string who;  // who made it
+    double saved_at = 0;
 };
+
+// One change of one cell's review as the history keeps it: every change is kept for good,
+// also one a later change replaced, so corrections and their removal can be traced.
+struct HistoryEntry {
+    std::string page_key;
+    std::string field;
+    std::string page_label;  // the page's file and page number when it was changed
+    std::string printed;     // the value as read, which a cell without correction shows
+    double saved_at = 0;     // seconds since 1970
+    std::string who;
+    CellReview before;  // what the store held before, whoever had made it
+    CellReview after;
+};
+
+// "訂正", "確認", "確認の取り消し" or "削除" (back to the value as read).
+std::string history_action(const HistoryEntry& entry);
+// The value a review shows: the correction, else the value as read.
+const std::string& shown_value(const HistoryEntry& entry, const CellReview& review);
 
 // What keeps the review: the embedded database or the shared server (chosen by ReviewStore).
 class ReviewBackend {
   public:
     virtual ~ReviewBackend() = default;
     virtual const std::optional<std::string>& notice() const = 0;
-    // Durable when it returns. Throws DatabaseError.
-    virtual void save(const std::string& page_key, const std::string& field,
-                      const std::string& answer_key, const CellReview& review, double saved_at) = 0;
+    // Keeps change.after (a clean review: the record goes) and the change in the history,
+    // its `before` being what the store held, as one transaction. Durable when it returns.
+    // Throws DatabaseError.
+    virtual void save(HistoryEntry change, const std::string& answer_key) = 0;
+    // Drops the record without a history entry: a review an answer's completion superseded.
     virtual void remove(const std::string& page_key, const std::string& field) = 0;
     // The records of every page key given (sorted), as one consistent read.
     virtual void of_pages(const std::vector<std::string>& page_keys,
                           const std::function<void(const std::string& page_key,
                                                    const ReviewRecord& kept)>& visit) const = 0;
+    // The history of the page keys given (every page when none is given), oldest first.
+    virtual void history(const std::vector<std::string>& page_keys,
+                         const std::function<void(const HistoryEntry&)>& visit) const = 0;
+    // Whether someone else may have changed the review since the last call: cheap, for a poll.
+    virtual bool changed_elsewhere() = 0;
+};
+
+// A change of a cell someone else made that a sheet took (ReviewStore::take_arrived).
+struct ArrivedChange {
+    int row = -1;
+    std::string field;
+    std::string who;
 };
 
 class ReviewStore {
@@ -85,8 +120,34 @@ class ReviewStore {
     // page with another answer starts clean. Returns how many cells came back.
     int restore(Sheet& sheet) const;
 
+    // The name this store's saves are kept under (reviewer_name() unless set).
+    const std::string& who() const { return who_; }
+    void set_who(std::string who) { who_ = std::move(who); }
+
+    // Every change of the pages given (all pages when none is given), oldest first.
+    std::vector<HistoryEntry> history(const std::vector<std::string>& page_keys = {}) const;
+    // The history of one cell, oldest first.
+    std::vector<HistoryEntry> history_of(const Row& row, const std::string& field) const;
+
+    // Whether others may have changed the review since the last call (a cheap look, for a
+    // timer).
+    bool changed_elsewhere() { return backend_->changed_elsewhere(); }
+    // Gives every cell of the sheet the review the store now holds for it, where that differs
+    // from the sheet's and `keep_own` does not hold the cell back (the window's unsaved
+    // changes); runs the checks when any changed. The changes taken, in sheet order.
+    std::vector<ArrivedChange> take_arrived(
+        Sheet& sheet, const std::function<bool(int row, const std::string& field)>& keep_own);
+
   private:
+    struct Kept {
+        CellReview review;
+        std::string who;
+    };
+    // What the store holds for each cell of the sheet that has a record.
+    std::map<Cell*, Kept> kept_reviews(Sheet& sheet) const;
+
     StoreLocation location_;
+    std::string who_;
     std::unique_ptr<ReviewBackend> backend_;
 };
 

@@ -26,28 +26,67 @@ std::string text_array(const std::vector<std::string>& texts) {
     return literal + "}";
 }
 
+// Every save tells the other programs on the server that the review changed.
+constexpr const char* CHANNEL_LISTEN = "LISTEN tavilo_review";
+
+std::string seconds_text(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", seconds);
+    return text;
+}
+
+PgParam value_of(const CellReview& review) {
+    return review.edited_value ? PgParam(*review.edited_value) : std::nullopt;
+}
+
 class SharedReview : public ReviewBackend {
   public:
     SharedReview(const std::string& conninfo, int busy_timeout_ms)
-        : connection_(conninfo, {"SET lock_timeout = " + std::to_string(busy_timeout_ms)}) {
+        : connection_(conninfo,
+                      {"SET lock_timeout = " + std::to_string(busy_timeout_ms), CHANNEL_LISTEN}) {
         prepare_server_schema(connection_);
     }
 
     const std::optional<std::string>& notice() const override { return notice_; }
 
-    void save(const std::string& page_key, const std::string& field, const std::string& answer_key,
-              const CellReview& review, double saved_at) override {
-        char when[32];
-        std::snprintf(when, sizeof when, "%.17g", saved_at);
+    void save(HistoryEntry change, const std::string& answer_key) override {
+        const std::string when = seconds_text(change.saved_at);
         std::lock_guard guard(lock_);
-        connection_.run(
-            "INSERT INTO review (page_key, field, answer_key, edited_value, confirmed, saved_at) "
-            "VALUES ($1, $2, $3, $4, $5::integer, $6::double precision) ON CONFLICT (page_key, "
-            "field) DO UPDATE SET answer_key = excluded.answer_key, edited_value = "
-            "excluded.edited_value, confirmed = excluded.confirmed, saved_at = excluded.saved_at",
-            {page_key, field, answer_key,
-             review.edited_value ? PgParam(*review.edited_value) : std::nullopt,
-             review.confirmed ? "1" : "0", when});
+        connection_.transaction([&] {
+            // The record is locked until the commit: two people saving one cell at once are
+            // kept one after the other, the second's "before" being the first's change.
+            CellReview before;
+            const PgResult current = connection_.run(
+                "SELECT edited_value, confirmed FROM review WHERE page_key = $1 AND field = $2 "
+                "FOR UPDATE",
+                {change.page_key, change.field});
+            if (current.rows() > 0) {
+                if (!current.is_null(0, 0)) before.edited_value = current.text(0, 0);
+                before.confirmed = current.integer(0, 1) != 0;
+            }
+            connection_.run(
+                "INSERT INTO review_history (page_key, field, page_label, printed, saved_at, who, "
+                "value_before, confirmed_before, value_after, confirmed_after) VALUES ($1, $2, "
+                "$3, $4, $5::double precision, $6, $7, $8::integer, $9, $10::integer)",
+                {change.page_key, change.field, change.page_label, change.printed, when, change.who,
+                 value_of(before), before.confirmed ? "1" : "0", value_of(change.after),
+                 change.after.confirmed ? "1" : "0"});
+            if (change.after.clean()) {
+                connection_.run("DELETE FROM review WHERE page_key = $1 AND field = $2",
+                                {change.page_key, change.field});
+            } else {
+                connection_.run(
+                    "INSERT INTO review (page_key, field, answer_key, edited_value, confirmed, "
+                    "saved_at, who) VALUES ($1, $2, $3, $4, $5::integer, $6::double precision, "
+                    "$7) ON CONFLICT (page_key, field) DO UPDATE SET answer_key = "
+                    "excluded.answer_key, edited_value = excluded.edited_value, confirmed = "
+                    "excluded.confirmed, saved_at = excluded.saved_at, who = excluded.who",
+                    {change.page_key, change.field, answer_key, value_of(change.after),
+                     change.after.confirmed ? "1" : "0", when, change.who});
+            }
+            // Delivered at the commit, to every other program listening.
+            connection_.run("SELECT pg_notify('tavilo_review', $1)", {change.page_key});
+        });
     }
 
     void remove(const std::string& page_key, const std::string& field) override {
@@ -63,8 +102,8 @@ class SharedReview : public ReviewBackend {
         {
             std::lock_guard guard(lock_);
             found = connection_.run(
-                "SELECT page_key, field, answer_key, edited_value, confirmed FROM review WHERE "
-                "page_key = ANY($1::text[]) ORDER BY page_key",
+                "SELECT page_key, field, answer_key, edited_value, confirmed, who, saved_at FROM "
+                "review WHERE page_key = ANY($1::text[]) ORDER BY page_key",
                 {text_array(page_keys)});
         }
         for (int row = 0; row < found.rows(); ++row) {
@@ -73,8 +112,46 @@ class SharedReview : public ReviewBackend {
             kept.answer_key = found.text(row, 2);
             if (!found.is_null(row, 3)) kept.review.edited_value = found.text(row, 3);
             kept.review.confirmed = found.integer(row, 4) != 0;
+            kept.who = found.text(row, 5);
+            kept.saved_at = found.real(row, 6);
             visit(found.text(row, 0), kept);
         }
+    }
+
+    void history(const std::vector<std::string>& page_keys,
+                 const std::function<void(const HistoryEntry&)>& visit) const override {
+        PgResult found(nullptr);
+        {
+            std::lock_guard guard(lock_);
+            constexpr const char* COLUMNS =
+                "SELECT page_key, field, page_label, printed, saved_at, who, value_before, "
+                "confirmed_before, value_after, confirmed_after FROM review_history ";
+            found = page_keys.empty()
+                        ? connection_.run((std::string(COLUMNS) + "ORDER BY id").c_str())
+                        : connection_.run((std::string(COLUMNS) +
+                                           "WHERE page_key = ANY($1::text[]) ORDER BY id")
+                                              .c_str(),
+                                          {text_array(page_keys)});
+        }
+        for (int row = 0; row < found.rows(); ++row) {
+            HistoryEntry entry;
+            entry.page_key = found.text(row, 0);
+            entry.field = found.text(row, 1);
+            entry.page_label = found.text(row, 2);
+            entry.printed = found.text(row, 3);
+            entry.saved_at = found.real(row, 4);
+            entry.who = found.text(row, 5);
+            if (!found.is_null(row, 6)) entry.before.edited_value = found.text(row, 6);
+            entry.before.confirmed = found.integer(row, 7) != 0;
+            if (!found.is_null(row, 8)) entry.after.edited_value = found.text(row, 8);
+            entry.after.confirmed = found.integer(row, 9) != 0;
+            visit(entry);
+        }
+    }
+
+    bool changed_elsewhere() override {
+        std::lock_guard guard(lock_);
+        return connection_.notified();
     }
 
   private:
