@@ -2,6 +2,7 @@
 // kept in the database as they are made and come back on every later read of the same pages
 // with the same answers, in a new window, after a rename or a move, and in tavilo-read's CSV.
 #include <QCoreApplication>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -23,11 +24,13 @@
 #include "core/base/json.h"
 #include "core/reading/database.h"
 #include "core/reading/ledger.h"
+#include "core/reading/store_location.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
 #include "desk_support.h"
 #include "held_write.h"
 #include "testkit/fake_answers.h"
+#include "testkit/pg_server.h"
 #include "ui/main_window.h"
 
 namespace tavilo {
@@ -645,4 +648,47 @@ TEST_F(KeptReview, AChangeLeftUnsavedWhenANewSheetComesIsStillSaved) {
     EXPECT_EQ(kept_for(unreviewed, ledger_file()), made);
     EXPECT_TRUE(desk->close());
     EXPECT_EQ(dialogs.of_kind("question").size(), 1u);
+}
+
+// Two people on one shared database: each window takes the other's correction as it arrives and
+// says who made it; both changes of the cell stay in its history, the later one standing.
+TEST_F(KeptReview, TwoWindowsOnASharedDatabaseSeeEachOthersCorrectionsAndBothStayInTheHistory) {
+    testsupport::EnvGuard shared(DATABASE_ENV,
+                                 testkit::shared_pg_server().new_database("ui_two_windows"));
+    save_database_settings({"", "佐藤"});
+    const auto sato = open_window();
+    ASSERT_NO_FATAL_FAILURE(read(*sato, folder));
+    save_database_settings({"", "鈴木"});
+    const auto suzuki = open_window();
+    ASSERT_NO_FATAL_FAILURE(read(*suzuki, folder));
+    const auto shows = [](const MainWindow& w, const std::string& text) {
+        const int column = column_of(w, "vendor");
+        return w._sheet->rows[0].cell("vendor")->display() == text &&
+               w.table->item(0, column)->text().toStdString() == text;
+    };
+
+    type_in_table(*sato, 0, "vendor", QStringLiteral("佐藤の訂正"));
+    ASSERT_TRUE(wait_until([&] { return shows(*suzuki, "佐藤の訂正"); }));
+    EXPECT_TRUE(suzuki->status_label->text().startsWith(QStringLiteral("佐藤さんが 1行目 ")))
+        << suzuki->status_label->text().toStdString();
+
+    type_in_table(*suzuki, 0, "vendor", QStringLiteral("鈴木の訂正"));
+    ASSERT_TRUE(wait_until([&] { return shows(*sato, "鈴木の訂正"); }));
+    EXPECT_TRUE(sato->status_label->text().startsWith(QStringLiteral("鈴木さんが 1行目 ")))
+        << sato->status_label->text().toStdString();
+
+    // The queue's panel shows the cell's history, newest first.
+    MainWindow& w = *sato;
+    const Cell* vendor = w._sheet->rows[0].cell("vendor");
+    for (int i = 0; i < static_cast<int>(w._queue.size()); ++i)
+        if (w._queue[static_cast<std::size_t>(i)].second == vendor) w._queue_index = i;
+    w.tabs->setCurrentIndex(1);
+    w._show_queue_item();
+    const std::string history = w.confirm_history->text().toStdString();
+    const std::size_t by_suzuki = history.find(" 鈴木: 「佐藤の訂正」→「鈴木の訂正」（訂正）");
+    const std::size_t by_sato = history.find(" 佐藤: 「");
+    ASSERT_NE(by_suzuki, std::string::npos) << history;
+    ASSERT_NE(by_sato, std::string::npos) << history;
+    EXPECT_LT(by_suzuki, by_sato) << history;
+    EXPECT_NE(history.find("」→「佐藤の訂正」（訂正）"), std::string::npos) << history;
 }

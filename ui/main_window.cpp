@@ -79,6 +79,8 @@ MainWindow::MainWindow() {
     _install_shortcuts();
     review_retry_timer = new QTimer(this);
     connect(review_retry_timer, &QTimer::timeout, this, &MainWindow::retry_review_saves);
+    review_poll_timer = new QTimer(this);
+    connect(review_poll_timer, &QTimer::timeout, this, &MainWindow::take_others_changes);
     _offer_last_folder();
     _update_buttons();
 }
@@ -233,6 +235,9 @@ QWidget* MainWindow::_build_confirm_panel() {
     value_layout->addWidget(confirm_field);
     value_layout->addWidget(confirm_edit);
     value_layout->addWidget(confirm_reason);
+    confirm_history = styled_label("", "color:#666; font-size:11px;");
+    confirm_history->setWordWrap(true);
+    value_layout->addWidget(confirm_history);
     layout->addWidget(value_box);
 
     auto* buttons = new QHBoxLayout;

@@ -77,6 +77,9 @@ inline constexpr const char* TEXT_COLOR = "#1a1a1a";
 
 // How often unsaved review changes are saved again.
 inline constexpr int REVIEW_RETRY_MS = 5000;
+// How often an open sheet looks for others' changes of its pages (a cheap look: the embedded
+// database's change counter, the server's notifications).
+inline constexpr int REVIEW_POLL_MS = 1000;
 
 // Most page images held at once; pages are large, so never all of them. Their bytes are
 // bounded too (PAGE_CACHE_MAX_BYTES).
@@ -126,6 +129,8 @@ class MainWindow : public QMainWindow {
     std::vector<std::pair<std::shared_ptr<Sheet>, std::unique_ptr<ReviewEditor>>> _earlier_unsaved;
     // While the editors hold unsaved changes, they save them again at this pace.
     QTimer* review_retry_timer = nullptr;
+    // While a sheet is loaded, others' changes of its pages are taken at this pace.
+    QTimer* review_poll_timer = nullptr;
     bool _shows_unsaved_review = false;   // the status line tells of unsaved changes
     bool _close_leaving_unsaved = false;  // the person chose to close without them
     std::optional<Json> _quota;           // last answer of GET /amount
@@ -175,6 +180,7 @@ class MainWindow : public QMainWindow {
     QLabel* confirm_field = nullptr;
     QLineEdit* confirm_edit = nullptr;
     QLabel* confirm_reason = nullptr;
+    QLabel* confirm_history = nullptr;  // the cell's latest changes: who typed what, when
     QPushButton* prev_button = nullptr;
     QPushButton* keep_button = nullptr;
     QPushButton* next_button = nullptr;
@@ -345,6 +351,9 @@ class MainWindow : public QMainWindow {
     void _on_editor_closed(QWidget* editor, int hint);
     // Opens the store if it is missing and saves the unsaved changes (the retry timer's slot).
     void retry_review_saves();
+    // Takes the changes others made to the loaded sheet's pages since the last look, except on
+    // cells this window has not saved yet, and says who made them (the poll timer's slot).
+    void take_others_changes();
 
   protected:
     // main_window_read.cpp: a running read is allowed to finish (and save its ledger) first.

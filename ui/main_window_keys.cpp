@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/review/history_text.h"
 #include "core/review/review_editor.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
@@ -200,6 +201,29 @@ void MainWindow::retry_review_saves() {
         if (_editor) _editor->save_unsaved();
     }
     _show_review_saving();
+}
+
+void MainWindow::take_others_changes() {
+    if (!_sheet || !_editor || !_review_store) return;
+    std::vector<ArrivedChange> arrived;
+    try {
+        if (!_review_store->changed_elsewhere()) return;
+        arrived = _review_store->take_arrived(*_sheet, [&](int row, const std::string& field) {
+            return _editor->is_unsaved({row, field});
+        });
+    } catch (const std::exception&) {
+        return;  // the server is away: the saves say so, and the next look tries again
+    }
+    if (arrived.empty()) return;
+    _sync_table_from_sheet();
+    _queue_new_flags();
+    _refresh_counts();
+    _show_sums();
+    if (tabs->currentIndex() == 1) _show_queue_item();
+    const ArrivedChange& first = arrived.front();
+    status_label->setText(qs(arrived_text(first.who, _editor->describe({first.row, first.field}),
+                                          static_cast<int>(arrived.size()) - 1)));
+    _show_review_saving();  // an unsaved change outranks the news
 }
 
 void MainWindow::_show_review_saving() {

@@ -16,6 +16,7 @@
 #include <QTableWidget>
 #include <QTextDocument>
 #include <QThread>
+#include <QTimer>
 #include <QToolButton>
 #include <algorithm>
 #include <cstdint>
@@ -676,6 +677,8 @@ void MainWindow::load_sheet(Sheet sheet) {
         }
     }
     _editor = std::make_unique<ReviewEditor>(*_sheet, _review_store.get());
+    if (_review_store) _review_store->changed_elsewhere();  // the sheet has what is kept now
+    if (!review_poll_timer->isActive()) review_poll_timer->start(REVIEW_POLL_MS);
     // Pages are keyed by row index: the old sheet's images and requests go with it.
     _page_producer->forget_all();
     _page_images.clear();

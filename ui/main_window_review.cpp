@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/review/history_text.h"
 #include "core/review/review_editor.h"
 #include "core/review/sheet.h"
 #include "core/review/sums.h"
@@ -334,6 +335,7 @@ void MainWindow::_show_queue_item() {
         confirm_field->clear();
         confirm_edit->clear();
         confirm_reason->clear();
+        confirm_history->clear();
         confirm_progress->clear();
         return;
     }
@@ -355,6 +357,16 @@ void MainWindow::_show_queue_item() {
     confirm_reason->setText(
         QStringLiteral("%1　/　理由: %2")
             .arg(QString::fromUtf8(state), reasons.empty() ? QStringLiteral("なし") : qs(reasons)));
+    confirm_history->clear();
+    if (_review_store) {
+        try {
+            const std::string recent =
+                recent_history_text(_review_store->history_of(*row, cell->path), 5);
+            if (!recent.empty()) confirm_history->setText(QStringLiteral("履歴:\n") + qs(recent));
+        } catch (const std::exception&) {
+            // The history is shown again with the next cell; the value and reasons stand.
+        }
+    }
     confirm_progress->setText(
         queue_progress_text(_queue_index, _queue.size(), _sheet ? _sheet->total_pending() : 0));
     _show_page(*row, cell);
