@@ -88,11 +88,12 @@ ExportSettings cash_settings() {
 }
 
 const std::string YAYOI_TEXT =
-    "2000,,,2026/08/10,消耗品費,,,課対仕入込10%,16500,1500,現金,,,対象外,16500,0,"
+    "2000,,,2026/08/10,消耗品費,,,課対仕入込10%区分80%,16500,1500,現金,,,対象外,16500,0,"
     "\"山田商事, 本店 文具一式\",,,0,,,0,0,no\r\n"
-    "2000,,,2026/09/01,仕入高,,,課対仕入込軽減8%,10800,800,現金,,,対象外,10800,0,青果店 野菜,,,"
+    "2000,,,2026/09/01,仕入高,,,課対仕入込軽減8%区分80%,10800,800,現金,,,対象外,10800,0,青果店 "
+    "野菜,,,"
     "0,,要確認: 税額,0,0,no\r\n"
-    "2000,,,2026/10/05,仕入高,,,課対仕入込10%,33000,3000,現金,,,対象外,33000,0,"
+    "2000,,,2026/10/05,仕入高,,,課対仕入込10%区分70%,33000,3000,現金,,,対象外,33000,0,"
     "株式会社テスト 10月分～11月分 保守作業一式（サーバー・ネットワー,,,0,,,0,0,no\r\n";
 
 const std::string FREEE_BYTES =
@@ -100,13 +101,13 @@ const std::string FREEE_BYTES =
     "収支区分,管理番号,発生日,決済期日,取引先コード,取引先,勘定科目,税区分,金額,税計算区分,税額,"
     "備考,品目,部門,メモタグ（複数指定可、カンマ区切り）,セグメント1,セグメント2,セグメント3,"
     "決済日,決済口座,決済金額\r\n"
-    "支出,,2026/08/10,,,\"山田商事, 本店\",消耗品費,課対仕入10%,16500,,1500,文具一式,,,,,,,"
-    "2026/08/10,現金,16500\r\n"
-    "支出,,2026/09/01,,,青果店,仕入高,課対仕入8%(軽),10800,,800,野菜（要確認: 税額）,,,,,,,"
-    "2026/09/01,現金,10800\r\n"
-    "支出,,2026/10/05,,,株式会社テスト,仕入高,課対仕入10%,33000,,3000,"
+    "支出,,2026/08/10,,,\"山田商事, 本店\",消耗品費,課対仕入（控80）10%,16500,,1500,文具一式,,,,,,,"
+    ",,\r\n"
+    "支出,,2026/09/01,,,青果店,仕入高,課対仕入（控80）8%（軽）,10800,,800,野菜（要確認: 税額）,,,,"
+    ",,,,,\r\n"
+    "支出,,2026/10/05,,,株式会社テスト,仕入高,課対仕入（控70）10%,33000,,3000,"
     "10月分〜11月分 保守作業一式（サーバー・ネットワーク機器・複合機の点検と部品交換）,,,,,,,"
-    "2026/10/05,現金,33000\r\n";
+    ",,\r\n";
 
 const std::string MONEYFORWARD_BYTES =
     "\xEF\xBB\xBF"
@@ -114,11 +115,13 @@ const std::string MONEYFORWARD_BYTES =
     "借方金額(円),借方税額,貸方勘定科目,貸方補助科目,貸方部門,貸方取引先,貸方税区分,"
     "貸方インボイス,貸方金額(円),貸方税額,摘要,仕訳メモ,タグ,MF仕訳タイプ,決算整理仕訳,作成日時,"
     "作成者,最終更新日時,最終更新者\r\n"
-    "1,2026/08/10,消耗品費,,,,課税仕入 10%,,16500,1500,現金,,,,対象外,,16500,,"
+    "1,2026/08/10,消耗品費,,,\"山田商事, 本店\",課税仕入 "
+    "10%,80%控除,16500,1500,現金,,,,対象外,,16500,,"
     "\"山田商事, 本店 文具一式\",,,,,,,,\r\n"
-    "2,2026/09/01,仕入高,,,,課税仕入 (軽)8%,,10800,800,現金,,,,対象外,,10800,,青果店 野菜,"
+    "2,2026/09/01,仕入高,,,青果店,課税仕入 (軽)8%,80%控除,10800,800,現金,,,,対象外,,10800,,青果店 "
+    "野菜,"
     "要確認: 税額,,,,,,,\r\n"
-    "3,2026/10/05,仕入高,,,,課税仕入 10%,,33000,3000,現金,,,,対象外,,33000,,"
+    "3,2026/10/05,仕入高,,,株式会社テスト,課税仕入 10%,70%控除,33000,3000,現金,,,,対象外,,33000,,"
     "株式会社テスト 10月分〜11月分 "
     "保守作業一式（サーバー・ネットワーク機器・複合機の点検と部品交換）"
     ",,,,,,,,\r\n";
@@ -161,7 +164,9 @@ TEST(ExportFormats, TheYayoiReportNamesMappingsCutsAndLeftOutPages) {
             "読み取れなかったページ 1 件は書き出していません",
             "そのままでは書けない文字 1 字を、同じ意味の文字で書きました（〜→～ 1字）",
             "長さの上限（半角の桁数で）を超えた文字を切り詰めました: 3行目 摘要「株式会社テスト "
-            "10月分～11月分 保守作業一式（サーバー・ネットワー」"}));
+            "10月分～11月分 保守作業一式（サーバー・ネットワー」",
+            "適格請求書と確かめられなかった行は、日付の経過措置の控除割合の税区分で書きました（"
+            "1行目 80%、2行目 80%、3行目 70%）"}));
 }
 
 TEST(ExportFormats, TheOwnCsvIsWrittenAsBefore) {
@@ -379,24 +384,33 @@ TEST(ExportFormats, WidthsCutAtCharacterBoundariesInBytes) {
     }
 }
 
-TEST(ExportFormats, FreeeLeavesCreditPurchasesUnsettled) {
-    ExportSettings settings;  // 買掛金
-    const ExportFile file = export_bytes(vendor_sheet({"店"}), *find_format("freee"), settings);
-    EXPECT_NE(
-        file.bytes.find("\r\n支出,,2026/10/01,,,店,仕入高,課対仕入10%,1100,,100,品,,,,,,,,,\r\n"),
-        std::string::npos);
+TEST(ExportFormats, FreeeSettlesOnlyOnTheAccountSetForIt) {
+    ExportSettings settings;
+    settings.credit_account = "普通預金";  // not an account freee knows by that name
+    const ExportFile unsettled =
+        export_bytes(vendor_sheet({"店"}), *find_format("freee"), settings);
+    EXPECT_NE(unsettled.bytes.find(
+                  "\r\n支出,,2026/10/01,,,店,仕入高,課対仕入（控70）10%,1100,,100,品,,,,,,,,,\r\n"),
+              std::string::npos)
+        << unsettled.bytes;
+    settings.settlement_account = "みずほ銀行";
+    const ExportFile settled = export_bytes(vendor_sheet({"店"}), *find_format("freee"), settings);
+    EXPECT_NE(settled.bytes.find("品,,,,,,,2026/10/01,みずほ銀行,1100\r\n"), std::string::npos)
+        << settled.bytes;
 }
 
-TEST(ExportFormats, TextsThatWouldRunAsFormulasGetAnApostropheNumbersNever) {
+// An import keeps a leading apostrophe as part of the text (another 取引先 in freee): the
+// packages' files get none; the tool's own CSV keeps its guard (test_csvout).
+TEST(ExportFormats, ImportFilesWriteTextsThatLookLikeFormulasAsRead) {
     Sheet sheet = vendor_sheet({"=HYPERLINK(\"http://x\")"});
     ReviewEditor editor(sheet, nullptr);
-    ASSERT_TRUE(editor.enter({0, "tax_amount"}, "-100"));  // a sign the checks flag
     ASSERT_TRUE(editor.enter({0, "subject"}, "@返品"));
     const ExportFile file = export_bytes(sheet, *find_format("freee"), ExportSettings{});
-    EXPECT_NE(file.bytes.find("\r\n支出,,2026/10/01,,,\"'=HYPERLINK(\"\"http://x\"\")\",仕入高,"
-                              "課対仕入10%,1100,,-100,'@返品（要確認: 金額）,"),
+    EXPECT_NE(file.bytes.find("\r\n支出,,2026/10/01,,,\"=HYPERLINK(\"\"http://x\"\")\",仕入高,"
+                              "課対仕入（控70）10%,1100,,100,@返品,"),
               std::string::npos)
         << file.bytes;
+    for (const ExportFormat& format : export_formats()) EXPECT_FALSE(format.formula_guard);
 }
 
 TEST(ExportFormats, RatesThatCannotBeToldGetTheStandardCategoryAndAreListed) {
@@ -406,11 +420,15 @@ TEST(ExportFormats, RatesThatCannotBeToldGetTheStandardCategoryAndAreListed) {
     ASSERT_TRUE(editor.enter({1, "tax_amount"}, "1400"));  // 11,000 at 10 % and 5,400 at 8 %
     ASSERT_TRUE(editor.enter({2, "tax_amount"}, "0"));
     const ExportFile file = export_bytes(sheet, *find_format("moneyforward"), ExportSettings{});
-    EXPECT_EQ(file.report.rate_unknown_rows, (std::vector<int>{2, 3}));
-    EXPECT_NE(file.bytes.find("\r\n2,2026/10/01,仕入高,,,,課税仕入 10%,,16400,1400,"),
+    EXPECT_EQ(file.report.rate_unknown_rows, (std::vector<int>{2}));
+    EXPECT_EQ(file.report.untaxed_rows, (std::vector<int>{3}));
+    EXPECT_NE(file.bytes.find("\r\n2,2026/10/01,仕入高,,,混在,課税仕入 10%,70%控除,16400,1400,"),
               std::string::npos);
+    EXPECT_NE(file.bytes.find("\r\n3,2026/10/01,仕入高,,,非課税,対象外,,1100,0,"),
+              std::string::npos)
+        << file.bytes;
     EXPECT_EQ(file.report.notes().back(),
-              "税率を金額と税額から決められない行は 10% の税区分で書きました（2行目、3行目）。"
+              "税率を金額と税額から決められない行は 10% の税区分で書きました（2行目）。"
               "取り込んだあとで税区分を確かめてください");
 }
 
@@ -425,12 +443,15 @@ TEST(ExportFormats, ACreditNoteIsPostedTheOtherWayRoundWithoutSigns) {
     const Sheet sheet = build_sheet(batch, INVOICE_FIELDS, TODAY);
     const std::pair<const char*, std::string> cases[] = {
         {"yayoi",
-         "2000,,,2026/10/01,買掛金,,,対象外,11000,0,仕入高,,,課対仕入込10%,11000,1000,山田商事 "
+         "2000,,,2026/10/"
+         "01,買掛金,,,対象外,11000,0,仕入高,,,課対仕入込10%区分70%,11000,1000,山田商事 "
          "返品,"
          ",,0,,,0,0,no\r\n"},
-        {"freee", "収入,,2026/10/01,,,山田商事,仕入高,課対仕入10%,11000,,1000,返品,,,,,,,,,\r\n"},
+        {"freee",
+         "支出,,2026/10/01,,,山田商事,仕入高,課対仕入（控70）10%,-11000,,-1000,返品,,,,,,,,,\r\n"},
         {"moneyforward",
-         "1,2026/10/01,買掛金,,,,対象外,,11000,,仕入高,,,,課税仕入 10%,,11000,1000,山田商事 "
+         "1,2026/10/01,買掛金,,,,対象外,,11000,,仕入高,,,山田商事,課税仕入 10%,70%控除,11000,1000,"
+         "山田商事 "
          "返品,,,,"
          ",,,,\r\n"},
     };
@@ -454,10 +475,8 @@ TEST(ExportFormats, TheSwappedBlocksAreTheDebitAndCreditSidesInTheSameOrder) {
             ASSERT_EQ(debit.rfind("借方", 0), 0u) << debit;
             EXPECT_EQ("貸方" + debit.substr(std::string("借方").size()), credit);
         }
-        if (!format.refund_column.empty())
-            EXPECT_TRUE(
-                std::any_of(format.columns.begin(), format.columns.end(),
-                            [&](const Column& c) { return c.name == format.refund_column; }));
+        // A single-entry format cannot turn an entry round: it writes the return's signs.
+        if (!format.own_csv() && format.side_columns == 0) EXPECT_TRUE(format.signed_returns);
     }
 }
 

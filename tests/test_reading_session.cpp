@@ -507,7 +507,8 @@ TEST_F(Session, AnAccountingFileNeedsUsableSettingsTheToolsOwnCsvDoesNot) {
     save_export_settings(settings);
     const WrittenExport posted = export_sheet(sheet, *find_format("yayoi"), yayoi);
     EXPECT_EQ(posted.settings.debit_account, "仕入高");
-    EXPECT_EQ(posted.report.records, 3);
+    // Pages without a date or amounts that are numbers are left out, listed.
+    EXPECT_EQ(posted.report.records + static_cast<int>(posted.report.left_out.size()), 3);
     EXPECT_TRUE(fs::exists(yayoi));
 }
 

@@ -289,14 +289,14 @@ TEST_F(TaviloRead, WithoutAKeyReadsOnThisComputer) {
 TEST_F(TaviloRead, HelpExplainsInJapanese) {
     const Outcome outcome = run_tool({"--help"}, scratch_);
     EXPECT_EQ(outcome.status, 0);
-    EXPECT_EQ(
-        outcome.out.rfind("使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] "
-                          "[--max-scans 回数]\n                    [--pdf-password-file ファイル] "
-                          "[--engine local|service]\n"
-                          "                    [--format 形式] [--recursive] [--reread-local-fields]\n"
-                          "        tavilo-read --export-ledger ファイル.json\n",
-                          0),
-        0u);
+    EXPECT_EQ(outcome.out.rfind(
+                  "使い方: tavilo-read フォルダ [--output ファイル.csv] [--plan] "
+                  "[--max-scans 回数]\n                    [--pdf-password-file ファイル] "
+                  "[--engine local|service]\n"
+                  "                    [--format 形式] [--recursive] [--reread-local-fields]\n"
+                  "        tavilo-read --export-ledger ファイル.json\n",
+                  0),
+              0u);
     // Every format by its name, with what it is on the same line.
     for (const ExportFormat& format : export_formats()) {
         const std::size_t at = outcome.out.find(format.display_name);
@@ -839,7 +839,8 @@ TEST_F(TaviloRead, EachFormatIsWrittenUnderItsOwnNameInItsOwnForm) {
         EXPECT_NE(outcome.out.find(written + "読み取れなかったページ 1 件は書き出していません\n"),
                   std::string::npos)
             << outcome.out;
-        ASSERT_EQ(crlf_lines(bytes), format->header_line ? 3 : 2) << bytes;
+        // The page without a date or amounts is left out, listed with its cells.
+        ASSERT_EQ(crlf_lines(bytes), format->header_line ? 2 : 1) << bytes;
         if (format->encoding == TextEncoding::cp932) {
             EXPECT_EQ(bytes.rfind("2000,,,2026/08/10,", 0), 0u) << bytes;
             EXPECT_NE(bytes.find(testsupport::iconv_cp932(",仕入高,")), std::string::npos) << bytes;
@@ -892,7 +893,8 @@ TEST_F(TaviloRead, TheSettingsFileGivesTheAccountsOfTheJournalLines) {
     EnvGuard base("KELVORA_API_BASE", service_.base_url());
     const fs::path settings = default_export_settings_path();
     ASSERT_EQ(settings, root_ / "appdata" / "KelvoraDemo" / "export_settings.json");
-    write_file(settings, R"({"debit_account": "消耗品費", "credit_account": "現金"})");
+    write_file(settings, R"({"debit_account": "消耗品費", "credit_account": "現金",
+                             "settlement_account": "現金"})");
     struct Case {
         std::string format;
         std::string file;
@@ -904,12 +906,12 @@ TEST_F(TaviloRead, TheSettingsFileGivesTheAccountsOfTheJournalLines) {
         {"yayoi",
          "請求書 8月_弥生会計インポート.csv",
          testsupport::iconv_cp932,
-         {",消耗品費,,,課対仕入込10%,165000,15000,現金,"}},
-        // Paid in cash: freee settles the entry on its date.
+         {",消耗品費,,,課対仕入込10%区分80%,165000,15000,現金,"}},
+        // Settled on the account set for freee: the entry on its date.
         {"freee",
          "請求書 8月_freee取引インポート.csv",
          utf8,
-         {",消耗品費,課対仕入10%,165000,", ",2026/08/10,現金,165000\r\n"}},
+         {",消耗品費,課対仕入（控80）10%,165000,", ",2026/08/10,現金,165000\r\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.format);
@@ -979,9 +981,9 @@ TEST_F(TaviloRead, ACharacterCp932CannotHoldStopsTheYayoiFileNamingEachCell) {
          {"\n1行目 取引先「😀」（U+1F600）", "\n2行目 取引先「😀」", "\n3行目 取引先「😀」"}},
         {"vendor account",
          "",
-         R"({"vendor_accounts": {"株式会社テスト": "外注😀"}})",
+         R"({"vendor_accounts": {"山田商事,本店": "外注😀"}})",
          false,
-         {"\n2行目 設定: 借方勘定科目「😀」（U+1F600）"}},
+         {"\n1行目 設定: 借方勘定科目「😀」（U+1F600）"}},
         {"debit account",
          "",
          R"({"debit_account": "仕入😀", "tax_categories": {"yayoi": {"reduced": "軽減😀"}}})",
@@ -995,13 +997,13 @@ TEST_F(TaviloRead, ACharacterCp932CannotHoldStopsTheYayoiFileNamingEachCell) {
         // A ledger of its own, so that each case is answered as it says.
         EnvGuard appdata("APPDATA", (root_ / c.name).string());
         if (!c.settings.empty()) write_file(default_export_settings_path(), c.settings);
-        service_.script(
-            [vendor = c.vendor](const ReceivedRequest& request) -> std::optional<CannedResponse> {
-                if (vendor.empty() || request.path != "/ocr/fields") return answer(request, false);
-                return CannedResponse::json(200,
-                                            R"({"data": {"values": {"vendor": ")" + vendor +
-                                                R"(", "total_amount": 1100, "tax_amount": 100}}})");
-            });
+        service_.script([vendor = c.vendor](
+                            const ReceivedRequest& request) -> std::optional<CannedResponse> {
+            if (vendor.empty() || request.path != "/ocr/fields") return answer(request, false);
+            return CannedResponse::json(200, R"({"data": {"values": {"vendor": ")" + vendor +
+                                                 R"(", "issue_date": "2026-08-03", )"
+                                                 R"("total_amount": 1100, "tax_amount": 100}}})");
+        });
         const int sent_before = scan_requests(service_);
         const Outcome outcome = run_tool({folder_.string(), "--format", "yayoi"}, scratch_);
         EXPECT_EQ(outcome.status, 1);

@@ -184,12 +184,13 @@ TEST_F(WindowExport, AFormatChosenWithAccountsSetIsWrittenAndOfferedFirstNextTim
     ASSERT_EQ(questions.size(), 1u);
     EXPECT_EQ(questions[0].text,
               QString::fromStdString(*pending_question(*window._sheet, *find_format("yayoi"))));
-    EXPECT_EQ(testsupport::read_file(file),
-              testsupport::iconv_cp932(
-                  "2000,,,2026/08/10,事務用品費,,,課対仕入内10%,11000,1000,未払金,,,対象外,11000,"
-                  "0,山田商事 事務用品,,,0,,,0,0,no\r\n"
-                  "2000,,,2026/09/01,仕入高,,,課対仕入内軽減8%,10800,800,未払金,,,対象外,10800,"
-                  "0,青果店 野菜,,,0,,要確認: 税額,0,0,no\r\n"));
+    EXPECT_EQ(
+        testsupport::read_file(file),
+        testsupport::iconv_cp932(
+            "2000,,,2026/08/10,事務用品費,,,課対仕入内10%区分80%,11000,1000,未払金,,,対象外,11000,"
+            "0,山田商事 事務用品,,,0,,,0,0,no\r\n"
+            "2000,,,2026/09/01,仕入高,,,課対仕入内軽減8%区分80%,10800,800,未払金,,,対象外,10800,"
+            "0,青果店 野菜,,,0,,要確認: 税額,0,0,no\r\n"));
     EXPECT_EQ(window.status_label->text(),
               QStringLiteral("弥生会計 仕訳インポート形式 を書き出しました: ") + qpath(file) +
                   QStringLiteral("（借方 消耗品費／貸方 未払金）"));

@@ -73,6 +73,9 @@ ExportSettings load_export_settings(const std::filesystem::path& given) {
     settings.debit_account = text_member(*kept, "debit_account", settings.debit_account, path);
     settings.credit_account = text_member(*kept, "credit_account", settings.credit_account, path);
     settings.format = text_member(*kept, "format", settings.format, path);
+    settings.untaxed = text_member(*kept, "untaxed", settings.untaxed, path);
+    settings.settlement_account =
+        text_member(*kept, "settlement_account", settings.settlement_account, path);
     if (const JsonObject* formats = object_member(*kept, "tax_categories", path)) {
         for (const auto& [name, categories] : *formats) {
             if (!categories.is_object())
@@ -110,6 +113,8 @@ void save_export_settings(const ExportSettings& settings, const std::filesystem:
                                {"credit_account", Json(settings.credit_account)},
                                {"tax_categories", formats},
                                {"vendor_accounts", vendors},
+                               {"untaxed", Json(settings.untaxed)},
+                               {"settlement_account", Json(settings.settlement_account)},
                                {"format", Json(settings.format)}});
     try {
         // Vendors and accounts say whom the business pays: the owner's alone, like the key.
@@ -123,6 +128,10 @@ void save_export_settings(const ExportSettings& settings, const std::filesystem:
 std::optional<std::string> settings_problem(const ExportSettings& settings) {
     if (auto p = text_problem(settings.debit_account, "借方勘定科目", false)) return p;
     if (auto p = text_problem(settings.credit_account, "貸方勘定科目", false)) return p;
+    if (auto p = text_problem(settings.settlement_account, "決済口座", true)) return p;
+    if (settings.untaxed != UNTAXED_OUT_OF_SCOPE && settings.untaxed != UNTAXED_NON_TAXABLE)
+        return "税のない書類の税区分が「" + settings.untaxed + "」です（" +
+               std::string(UNTAXED_OUT_OF_SCOPE) + " か " + std::string(UNTAXED_NON_TAXABLE) + "）";
     for (const auto& [name, texts] : settings.tax_categories) {
         if (auto p = text_problem(texts.standard, name + " の税区分（10%）", true)) return p;
         if (auto p = text_problem(texts.reduced, name + " の税区分（8%）", true)) return p;

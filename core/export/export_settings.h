@@ -15,6 +15,9 @@
 
 namespace tavilo {
 
+inline constexpr std::string_view UNTAXED_OUT_OF_SCOPE = "out_of_scope";
+inline constexpr std::string_view UNTAXED_NON_TAXABLE = "non_taxable";
+
 struct ExportSettings {
     std::string debit_account = "仕入高";
     std::string credit_account = "買掛金";
@@ -22,6 +25,12 @@ struct ExportSettings {
     std::map<std::string, TaxCategories> tax_categories;
     // Vendor key (vendor_key in core/review/checks.h) -> debit account chosen for that vendor.
     std::map<std::string, std::string> vendor_accounts;
+    // The category of a paper without tax (stamps, fees): "out_of_scope" (対象外, the default:
+    // no package takes it wrongly for a purchase) or "non_taxable" (非課税).
+    std::string untaxed = std::string(UNTAXED_OUT_OF_SCOPE);
+    // freee's 決済口座: an account registered in freee (現金, a bank account's name there).
+    // Empty: the 取引 is left unsettled (未決済), to be settled in freee.
+    std::string settlement_account;
     // The format chosen last in the save dialog, offered first next time. A name this version
     // does not know stands for the default format.
     std::string format = "tavilo";

@@ -9,6 +9,7 @@
 #include "core/base/join.h"
 #include "core/base/utf8.h"
 #include "core/export/csvout.h"
+#include "core/export/posting.h"
 #include "core/platform/cp932.h"
 #include "core/platform/whole_file.h"
 #include "core/review/checks.h"
@@ -36,11 +37,7 @@ namespace {
 constexpr std::string_view ISSUE_DATE = "issue_date";
 constexpr std::string_view VENDOR = "vendor";
 constexpr std::string_view SUBJECT = "subject";
-constexpr std::string_view TOTAL = "total_amount";
-constexpr std::string_view TAX = "tax_amount";
-
-// Credit accounts that leave a freee entry unsettled; any other is a means of payment.
-const std::set<std::string> UNSETTLED_ACCOUNTS = {"未払金", "買掛金", "未払費用"};
+constexpr std::string_view REGISTRATION_NUMBER = "registration_number";
 
 constexpr std::size_t LISTED_AT_MOST = 20;
 
@@ -58,53 +55,28 @@ bool is_break(char32_t c) {
            c == 0x2028 || c == 0x2029;
 }
 
-// Whole amounts without a fraction ("165000", never "165000.0"); other values as the tool's CSV
-// writes them.
-std::string amount_text(const Json& value) {
-    if (value.is_real()) {
-        const double v = value.as_double();
-        if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 1e15) {
-            char buffer[32];
-            std::snprintf(buffer, sizeof buffer, "%.0f", v);
-            return buffer;
-        }
-    }
-    return value.is_null() ? std::string() : value_text(value);
-}
-
 Json value_of(const Row& row, std::string_view field) {
     const Cell* cell = row.cell(field);
     return cell ? cell->csv_value() : Json("");
 }
 
+// An import takes dates as YYYY/MM/DD; the posting has checked that the date is one.
 std::string date_text(const Row& row) {
-    const Json value = value_of(row, ISSUE_DATE);
-    if (value.is_string()) {
-        if (iso_date(value.as_string())) {
-            std::string text = value.as_string();
-            std::replace(text.begin(), text.end(), '-', '/');
-            return text;
-        }
-        return value.as_string();
-    }
-    return amount_text(value);
+    std::string text = value_of(row, ISSUE_DATE).as_string();
+    std::replace(text.begin(), text.end(), '-', '/');
+    return text;
 }
 
-std::string pending_note(const Row& row) {
+std::string pending_note(const Row& row, const Posting& posting) {
     std::vector<std::string> pending;
     for (const Cell& cell : row.cells)
         if (cell.needs_review()) pending.push_back(field_label(cell.path));
+    // The credit that the number decides is open even where no cell is flagged (no register).
+    const std::string number = field_label(std::string(REGISTRATION_NUMBER));
+    if (posting.credit_pending &&
+        std::find(pending.begin(), pending.end(), number) == pending.end())
+        pending.push_back(number);
     return pending.empty() ? std::string() : "要確認: " + joined(pending, "／");
-}
-
-// Standard or reduced when total and tax fit that rate alone; none for a mix, no tax, a misfit.
-std::optional<TaxRate> posting_rate(const Row& row) {
-    const Json total = value_of(row, TOTAL);
-    const Json tax = value_of(row, TAX);
-    if (!total.is_number() || !tax.is_number() || tax.as_double() == 0) return std::nullopt;
-    const TaxRate rate = tax_rate_of(total.as_double(), tax.as_double());
-    if (rate == TaxRate::standard || rate == TaxRate::reduced) return rate;
-    return std::nullopt;
 }
 
 struct RowContext {
@@ -112,19 +84,56 @@ struct RowContext {
     int entry;
     const ExportSettings& settings;
     const TaxCategories& tax;
-    bool credit_note;  // amounts are written without their sign
+    const ExportFormat& format;
+    const Posting& posting;
+    std::size_t line;  // index into posting.lines
+    // Amounts are written without their sign (the entry is turned round), or with it.
+    bool unsigned_amounts;
 };
 
-// A return or a discount: the packages take it as the purchase posted the other way round.
-bool is_credit_note(const Row& row) {
-    const Json total = value_of(row, TOTAL);
-    return total.is_number() && total.as_double() < 0;
+const PostingLine& line_of_posting(const RowContext& at) { return at.posting.lines[at.line]; }
+
+const CreditCategory* transitional_texts(const CreditTexts& credit, int percent) {
+    for (const CreditCategory& c : credit.transitional)
+        if (c.percent == percent) return &c;
+    return nullptr;
+}
+
+// The line's tax category: the rate's category from the settings, turned into the one of the
+// credited share the way the format writes it.
+std::string category_of(const RowContext& at) {
+    const PostingLine& line = line_of_posting(at);
+    const CreditTexts& credit = at.format.credit;
+    if (line.kind == LineKind::untaxed)
+        return std::string(at.settings.untaxed == UNTAXED_NON_TAXABLE ? credit.non_taxable
+                                                                      : credit.out_of_scope);
+    const std::string base = line.kind == LineKind::reduced ? at.tax.reduced : at.tax.standard;
+    const int percent = at.posting.credit_percent;
+    if (percent >= 100) return credit.as_suffix ? base + std::string(credit.qualified) : base;
+    const CreditCategory* share = transitional_texts(credit, percent);
+    if (!share) return std::string(credit.no_credit);
+    if (credit.as_suffix) return base + std::string(share->standard);
+    const std::string_view text = line.kind == LineKind::reduced ? share->reduced : share->standard;
+    return text.empty() ? base : std::string(text);
+}
+
+std::string invoice_of(const RowContext& at) {
+    if (line_of_posting(at).kind == LineKind::untaxed) return {};
+    const int percent = at.posting.credit_percent;
+    if (percent >= 100) return std::string(at.format.credit.qualified);
+    const CreditCategory* share = transitional_texts(at.format.credit, percent);
+    return share ? std::string(share->invoice) : std::string();
+}
+
+std::string yen_text(long long yen, bool unsigned_amount) {
+    if (unsigned_amount && yen < 0) return std::to_string(yen).substr(1);
+    return std::to_string(yen);
 }
 
 // The column whose text goes in position i: a credit note's line swaps the debit and credit
 // blocks of a double-entry format.
-const Column& column_at(const ExportFormat& format, std::size_t i, bool credit_note) {
-    if (credit_note && format.side_columns > 0) {
+const Column& column_at(const ExportFormat& format, std::size_t i, bool turned) {
+    if (turned && format.side_columns > 0) {
         if (i >= format.debit_first && i < format.debit_first + format.side_columns)
             return format.columns[format.credit_first + (i - format.debit_first)];
         if (i >= format.credit_first && i < format.credit_first + format.side_columns)
@@ -137,25 +146,21 @@ const Column& column_at(const ExportFormat& format, std::size_t i, bool credit_n
 Piece paper(const Row& row, std::string_view field) {
     const Json value = value_of(row, field);
     if (value.is_string()) return {value.as_string(), field_label(std::string(field)), true};
-    return {amount_text(value), field_label(std::string(field)), false};
-}
-
-// An amount of the row; a credit note's without its sign.
-Piece amount(const RowContext& at, std::string_view field) {
-    Piece piece = paper(at.row, field);
-    if (at.credit_note && piece.text.starts_with('-')) piece.text.erase(0, 1);
-    return piece;
+    return {value.is_null() ? std::string() : value_text(value), field_label(std::string(field)),
+            false};
 }
 
 Pieces column_pieces(const Column& column, const RowContext& at) {
     const Row& row = at.row;
-    const std::string credit = at.settings.credit_account;
-    const bool settled = !UNSETTLED_ACCOUNTS.count(credit);
+    const PostingLine& line = line_of_posting(at);
+    const std::size_t lines = at.posting.lines.size();
+    const bool settled = !at.settings.settlement_account.empty();
+    if (column.first_line_only && at.line > 0) return {};
     switch (column.source) {
         case Source::constant:
             return {{std::string(column.constant), "", false}};
         case Source::issue_date:
-            return {{date_text(row), field_label(std::string(ISSUE_DATE)), true}};
+            return {{date_text(row), field_label(std::string(ISSUE_DATE)), false}};
         case Source::vendor:
             return {paper(row, VENDOR)};
         case Source::subject:
@@ -172,39 +177,50 @@ Pieces column_pieces(const Column& column, const RowContext& at) {
         }
         case Source::subject_and_note: {
             Pieces pieces = {paper(row, SUBJECT)};
-            const std::string note = pending_note(row);
+            const std::string note = pending_note(row, at.posting);
             if (!note.empty()) pieces.push_back({"（" + note + "）", "", false});
             return pieces;
         }
         case Source::total_amount:
-            return {amount(at, TOTAL)};
+            return {{yen_text(line.amount, at.unsigned_amounts), "", false}};
         case Source::tax_amount:
-            return {amount(at, TAX)};
+            return {{yen_text(line.tax, at.unsigned_amounts), "", false}};
         case Source::pending_note:
-            return {{pending_note(row), "", false}};
+            return {{pending_note(row, at.posting), "", false}};
         case Source::debit_account: {
             const Json vendor = value_of(row, VENDOR);
             return {{debit_account_for(at.settings, vendor.is_string() ? vendor.as_string() : ""),
                      "設定: 借方勘定科目", false}};
         }
         case Source::credit_account:
-            return {{credit, "設定: 貸方勘定科目", false}};
-        case Source::tax_category: {
-            const std::optional<TaxRate> rate = posting_rate(row);
-            return {{rate == TaxRate::reduced ? at.tax.reduced : at.tax.standard, "設定: 税区分",
-                     false}};
-        }
+            return {{at.settings.credit_account, "設定: 貸方勘定科目", false}};
+        case Source::tax_category:
+            return {{category_of(at), "設定: 税区分", false}};
+        case Source::invoice_kind:
+            return {{invoice_of(at), "", false}};
         case Source::entry_number:
             return {{std::to_string(at.entry), "", false}};
+        case Source::slip_flag: {
+            const SlipFlags& slip = at.format.slip;
+            const std::string_view flag = lines == 1             ? slip.single
+                                          : at.line == 0         ? slip.first
+                                          : at.line + 1 == lines ? slip.last
+                                                                 : slip.middle;
+            return {{std::string(flag), "", false}};
+        }
+        case Source::slip_type:
+            return {
+                {std::string(lines == 1 ? at.format.slip.single_type : at.format.slip.slip_type),
+                 "", false}};
         case Source::settlement_date:
             if (!settled) return {};
-            return {{date_text(row), field_label(std::string(ISSUE_DATE)), true}};
+            return {{date_text(row), field_label(std::string(ISSUE_DATE)), false}};
         case Source::settlement_account:
             if (!settled) return {};
-            return {{credit, "設定: 貸方勘定科目", false}};
+            return {{at.settings.settlement_account, "設定: 決済口座", false}};
         case Source::settlement_amount:
             if (!settled) return {};
-            return {amount(at, TOTAL)};
+            return {{yen_text(at.posting.total, at.unsigned_amounts), "", false}};
     }
     return {};
 }
@@ -223,9 +239,10 @@ class Writer {
 
     // One field, quoted when it holds a comma or a double quote. Row 0: the header line.
     std::string field(Pieces pieces, const Column& column, int row) {
-        // Texts from papers that a spreadsheet would run as a formula get an apostrophe, as in
-        // the tool's CSV: the file may be opened to check it before it is imported.
-        if (!pieces.empty() && pieces.front().from_paper && !pieces.front().text.empty() &&
+        // Texts from papers that a spreadsheet would run as a formula get an apostrophe where
+        // the format is meant to be opened in one (formats.h).
+        if (format_.formula_guard && !pieces.empty() && pieces.front().from_paper &&
+            !pieces.front().text.empty() &&
             std::string_view("=+-@").find(pieces.front().text.front()) != std::string::npos)
             pieces.insert(pieces.begin(), Piece{"'", "", false});
         std::u32string text;
@@ -374,19 +391,34 @@ ExportFile accounting_bytes(const Sheet& sheet, const ExportFormat& format,
             continue;
         }
         const int row_number = static_cast<int>(i) + 1;
-        const bool credit_note = is_credit_note(row);
-        if (credit_note) report.credit_note_rows.push_back(row_number);
-        const RowContext at{row, ++entry, settings, tax, credit_note};
-        std::vector<std::string> fields;
-        for (std::size_t i = 0; i < format.columns.size(); ++i) {
-            const Column& column = format.columns[i];
-            Pieces pieces = column_pieces(column_at(format, i, credit_note), at);
-            if (credit_note && !format.refund_column.empty() && column.name == format.refund_column)
-                pieces = {{std::string(format.refund_text), "", false}};
-            fields.push_back(writer.field(std::move(pieces), column, row_number));
+        const Posting posting = posting_of(row, sheet.issuers.get());
+        // A date or an amount that is no date or number would be refused, or booked on a wrong
+        // day: the page stays out, listed with the cells to correct.
+        if (!posting.unreadable.empty()) {
+            report.left_out.push_back({row_number, posting.unreadable});
+            continue;
         }
-        body += line_of(fields, format.line_end);
-        if (has_tax_category && !posting_rate(row)) report.rate_unknown_rows.push_back(row_number);
+        const bool turned = posting.credit_note && !format.signed_returns;
+        if (posting.credit_note) report.credit_note_rows.push_back(row_number);
+        if (has_tax_category && posting.rate_unknown)
+            report.rate_unknown_rows.push_back(row_number);
+        if (has_tax_category && !posting.taxed()) report.untaxed_rows.push_back(row_number);
+        if (has_tax_category && posting.taxed() && posting.credit_percent < 100)
+            report.transitional_rows.push_back({row_number, posting.credit_percent});
+        if (has_tax_category && posting.credit_pending)
+            report.credit_pending_rows.push_back(row_number);
+        ++entry;
+        for (std::size_t line = 0; line < posting.lines.size(); ++line) {
+            const RowContext at{row, entry, settings, tax, format, posting, line, turned};
+            std::vector<std::string> fields;
+            for (std::size_t k = 0; k < format.columns.size(); ++k) {
+                const Column& column = format.columns[k];
+                fields.push_back(writer.field(column_pieces(column_at(format, k, turned), at),
+                                              column, row_number));
+            }
+            body += line_of(fields, format.line_end);
+            ++report.lines;
+        }
     }
     report.records = entry;
     if (!writer.unwritable().empty())
@@ -404,6 +436,7 @@ std::optional<std::string> settings_unwritable(const ExportSettings& settings,
     const std::pair<const char*, const std::string*> texts[] = {
         {"借方勘定科目", &settings.debit_account},
         {"貸方勘定科目", &settings.credit_account},
+        {"決済口座", &settings.settlement_account},
         {"税区分（10%）", &tax.standard},
         {"税区分（8%）", &tax.reduced},
     };
@@ -461,10 +494,43 @@ std::vector<std::string> ExportReport::notes() const {
     if (!credit_note_rows.empty()) {
         std::vector<std::string> rows;
         for (int row : credit_note_rows) rows.push_back(std::to_string(row) + "行目");
+        lines.push_back(format && format->signed_returns
+                            ? "マイナスの金額（返品・値引き）の行は、マイナスの金額の取引として"
+                              "書きました（" +
+                                  joined(rows, "、") + "）"
+                            : "マイナスの金額（返品・値引き）の行は、逆向きの仕訳として金額を正の数"
+                              "で書きました（" +
+                                  joined(rows, "、") + "）");
+    }
+    if (!left_out.empty()) {
+        std::vector<std::string> parts;
+        for (const LeftOutPage& page : left_out)
+            parts.push_back(std::to_string(page.row) + "行目 " + joined(page.cells, "・"));
         lines.push_back(
-            "マイナスの金額（返品・値引き）の行は、逆向きの仕訳として金額を正の数で"
-            "書きました（" +
+            "日付か金額を日付・数字として読めないページ " + std::to_string(left_out.size()) +
+            " 件は書き出していません。直してから書き出し直してください: " + joined(parts, "、"));
+    }
+    if (!transitional_rows.empty()) {
+        std::vector<std::string> rows;
+        for (const auto& [row, percent] : transitional_rows)
+            rows.push_back(std::to_string(row) + "行目 " + std::to_string(percent) + "%");
+        lines.push_back(
+            "適格請求書と確かめられなかった行は、日付の経過措置の控除割合の税区分で書きました（" +
             joined(rows, "、") + "）");
+    }
+    if (!credit_pending_rows.empty()) {
+        std::vector<std::string> rows;
+        for (int row : credit_pending_rows) rows.push_back(std::to_string(row) + "行目");
+        const std::string column = format ? std::string(format->note_column) : "要確認";
+        lines.push_back("登録番号をまだ確かめていない行は全額控除にせず、「" + column +
+                        "」列に要確認と書きました（" + joined(rows, "、") +
+                        "）。確かめてから書き出し直してください");
+    }
+    if (!untaxed_rows.empty()) {
+        std::vector<std::string> rows;
+        for (int row : untaxed_rows) rows.push_back(std::to_string(row) + "行目");
+        lines.push_back("税額が 0 の行は税のない仕入れの税区分で書きました（" + joined(rows, "、") +
+                        "）");
     }
     if (!rate_unknown_rows.empty()) {
         std::vector<std::string> rows;

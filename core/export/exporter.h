@@ -57,17 +57,33 @@ struct CutText {
     bool operator==(const CutText&) const = default;
 };
 
+// A page left out of an accounting file: the cells to correct ("日付「令和８年」").
+struct LeftOutPage {
+    int row = 0;
+    std::vector<std::string> cells;
+    bool operator==(const LeftOutPage&) const = default;
+};
+
 struct ExportReport {
     const ExportFormat* format = nullptr;
     std::filesystem::path path;           // empty until written
-    int records = 0;                      // lines after the header: one per page written
+    int records = 0;                      // entries written: one per page
+    int lines = 0;                        // lines after the header: one per rate of each page
     int failed_pages = 0;                 // pages without an answer, left out of accounting formats
     int pending = 0;                      // cells still unchecked, as Sheet::total_pending
     std::vector<MappedCharacter> mapped;  // in the order first met
     std::vector<CutText> cut;
     // Rows written with the 10 % tax category because their total and tax fit neither rate
-    // alone (a mix, no tax, a misfit): the person sets the category in the accounting software.
+    // alone and no amounts per rate tell the mix: the person splits it in the package.
     std::vector<int> rate_unknown_rows;
+    // Rows whose date or amounts are no date or number: left out of an accounting file.
+    std::vector<LeftOutPage> left_out;
+    // Rows posted with a transitional share of the tax (row, percent): no qualified invoice.
+    std::vector<std::pair<int, int>> transitional_rows;
+    // Rows whose registration number is still unchecked or doubtful (among the above).
+    std::vector<int> credit_pending_rows;
+    // Rows without tax, posted with the settings' non-taxable or out-of-scope category.
+    std::vector<int> untaxed_rows;
     // Rows of a negative total, posted the other way round (formats.h).
     std::vector<int> credit_note_rows;
 

@@ -4,6 +4,7 @@
 #include <QString>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <tuple>
 #include <vector>
@@ -22,13 +23,47 @@ constexpr std::string_view TOTAL = "total_amount";
 constexpr std::string_view TAX = "tax_amount";
 constexpr std::string_view REGISTRATION_NUMBER = "registration_number";
 
-// What would be posted: a number, never text the rules could not read.
-std::optional<double> amount_of(const Row& row, std::string_view field) {
+using Wide = __int128;  // a total times 27 never overflows it
+
+// What would be posted: a whole number of yen, never text the rules could not read nor a
+// fraction; compared exactly, however large.
+std::optional<long long> amount_of(const Row& row, std::string_view field) {
+    const Cell* cell = row.cell(field);
+    if (!cell) return std::nullopt;
+    const Json value = cell->csv_value();
+    if (value.is_integer()) {
+        if (const std::optional<std::int64_t> yen = value.as_int64())
+            return static_cast<long long>(*yen);
+        return std::nullopt;
+    }
+    if (!value.is_real()) return std::nullopt;
+    const double v = value.as_double();
+    if (!std::isfinite(v) || std::trunc(v) != v || std::fabs(v) >= 9e15) return std::nullopt;
+    return static_cast<long long>(v);
+}
+
+std::optional<double> number_of(const Row& row, std::string_view field) {
     const Cell* cell = row.cell(field);
     if (!cell) return std::nullopt;
     const Json value = cell->csv_value();
     if (!value.is_number() || !std::isfinite(value.as_double())) return std::nullopt;
     return value.as_double();
+}
+
+// Numbers that are no whole yen an integer holds (a fraction, more digits than any invoice):
+// judged as reals, the tax within the total at either rate, one yen off at most.
+std::optional<std::string_view> unposted_check(const Row& row) {
+    const std::optional<double> total = number_of(row, TOTAL);
+    const std::optional<double> tax = number_of(row, TAX);
+    if (!total || !tax || (amount_of(row, TOTAL) && amount_of(row, TAX))) return std::nullopt;
+    const double t = std::fabs(*total);
+    const double x = std::fabs(*tax);
+    if (*tax == 0) return std::nullopt;
+    if (x > t) return TAX_EXCEEDS_TOTAL;
+    if ((*total < 0) != (*tax < 0) || *total == 0) return TAX_RATE_MISMATCH;
+    if (std::fabs(11 * x - t) <= 11 || std::fabs(27 * x - 2 * t) <= 27) return std::nullopt;
+    if (27 * x >= 2 * t - 54 && 11 * x <= t + 22) return std::nullopt;
+    return TAX_RATE_MISMATCH;
 }
 
 std::optional<year_month_day> date_of(const Row& row) {
@@ -49,9 +84,12 @@ std::optional<std::string> vendor_of(const Row& row) {
     return key;
 }
 
-std::optional<std::string_view> tax_check(double total, double tax) {
+std::optional<std::string_view> tax_check(long long total, long long tax) {
+    if (tax == 0) return total > 0 ? std::optional<std::string_view>(TAX_ZERO) : std::nullopt;
     if (tax_rate_of(total, tax) != TaxRate::none) return std::nullopt;
-    if (std::fabs(tax) > std::fabs(total)) return TAX_EXCEEDS_TOTAL;
+    const Wide t = total < 0 ? -Wide(total) : Wide(total);
+    const Wide x = tax < 0 ? -Wide(tax) : Wide(tax);
+    if (x > t) return TAX_EXCEEDS_TOTAL;
     return TAX_RATE_MISMATCH;
 }
 
@@ -113,16 +151,17 @@ std::optional<year_month_day> iso_date(std::string_view text) {
     return date;
 }
 
-TaxRate tax_rate_of(double total, double tax) {
+TaxRate tax_rate_of(long long total, long long tax) {
     if (tax == 0) return TaxRate::standard;
     if (total == 0 || (total < 0) != (tax < 0)) return TaxRate::none;
-    const double t = std::fabs(total);
-    const double x = std::fabs(tax);
+    const Wide t = total < 0 ? -Wide(total) : Wide(total);
+    const Wide x = tax < 0 ? -Wide(tax) : Wide(tax);
     if (x > t) return TaxRate::none;
+    const auto distance = [](Wide a, Wide b) { return a > b ? a - b : b - a; };
     // The tax of a tax-inclusive amount is t/11 at 10 % and 2t/27 at 8 %; each may be rounded
     // either way, so one yen off per rate still fits.
-    if (std::fabs(11 * x - t) <= 11) return TaxRate::standard;
-    if (std::fabs(27 * x - 2 * t) <= 27) return TaxRate::reduced;
+    if (distance(11 * x, t) <= 11) return TaxRate::standard;
+    if (distance(27 * x, 2 * t) <= 27) return TaxRate::reduced;
     if (27 * x >= 2 * t - 54 && 11 * x <= t + 22) return TaxRate::mixed;
     return TaxRate::none;
 }
@@ -137,19 +176,23 @@ year_month_day local_today() {
 std::vector<CellRef> apply_checks(Sheet& sheet) {
     // Reasons per row and field, gathered first: duplicates depend on the other rows.
     std::vector<std::map<std::string_view, std::vector<std::string>>> found(sheet.rows.size());
-    std::map<std::tuple<std::string, int, double>, std::vector<std::size_t>> same_paper;
+    std::map<std::tuple<std::string, int, long long>, std::vector<std::size_t>> same_paper;
     for (std::size_t i = 0; i < sheet.rows.size(); ++i) {
         const Row& row = sheet.rows[i];
         if (!row.ok()) continue;
-        const std::optional<double> total = amount_of(row, TOTAL);
-        const std::optional<double> tax = amount_of(row, TAX);
+        const std::optional<long long> total = amount_of(row, TOTAL);
+        const std::optional<long long> tax = amount_of(row, TAX);
         if (has_rate_breakdown(row)) {
             for (auto& [field, reasons] : rate_check_reasons(row))
                 for (std::string& reason : reasons) found[i][field].push_back(std::move(reason));
+        } else if (const auto reason = unposted_check(row)) {
+            found[i][TOTAL].emplace_back(*reason);
+            found[i][TAX].emplace_back(*reason);
         } else if (total && tax) {
-            // Without amounts per rate, the total and the tax must fit one rate or a mix.
+            // Without amounts per rate, the total and the tax must fit one rate or a mix; a tax
+            // of 0 is the tax cell's alone.
             if (const auto reason = tax_check(*total, *tax)) {
-                found[i][TOTAL].emplace_back(*reason);
+                if (*reason != TAX_ZERO) found[i][TOTAL].emplace_back(*reason);
                 found[i][TAX].emplace_back(*reason);
             }
         }

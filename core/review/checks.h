@@ -19,6 +19,9 @@ inline constexpr std::string_view TAX_EXCEEDS_TOTAL = "tax_exceeds_total";    //
 inline constexpr std::string_view DATE_IN_FUTURE = "date_in_future";          // date
 inline constexpr std::string_view DATE_TOO_OLD = "date_too_old";              // date
 inline constexpr std::string_view POSSIBLE_DUPLICATE = "possible_duplicate";  // date, every copy
+// A tax of 0 on a positive total: a paper without tax (stamps, fees) is posted without credit,
+// so a misread "0" would lose it without a word; compared until the person confirms it.
+inline constexpr std::string_view TAX_ZERO = "tax_zero";  // tax
 
 // Papers older than this are past the seven years that books and invoices are kept for; such a
 // date is more likely a misread era or year than a paper to post.
@@ -35,7 +38,8 @@ enum class TaxRate {
 // A tax of zero gives standard: a paper without consumption tax (stamps, fees) is no misreading,
 // and a caller that posts tax categories must look at the zero itself. Small totals fit both
 // rates: standard wins.
-TaxRate tax_rate_of(double total, double tax);
+// Exact whatever the size of the amounts.
+TaxRate tax_rate_of(long long total, long long tax);
 
 // The local date of this machine.
 std::chrono::year_month_day local_today();

@@ -22,6 +22,8 @@ const std::map<std::string, Action> REASON_ACTIONS = {
 const std::map<std::string, std::string> CHECK_REASON_TEXTS = {
     {"tax_rate_mismatch", "税額が金額の10%・8%（その組み合わせ）に合いません"},
     {"tax_exceeds_total", "税額が金額より大きくなっています"},
+    {"tax_zero",
+     "税額が 0 です（非課税・対象外の書類なら確認済みに、読み違いなら税額を直してください）"},
     {"date_in_future", "日付が今日より後です"},
     {"date_too_old", "日付が7年より前です"},
     {"rate_tax_mismatch", "税額がこの税率の対象金額に合いません（端数処理は税率ごとに1回です）"},
