@@ -102,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (records.size() != header + static_cast<std::size_t>(file.report.records)) std::abort();
         for (std::size_t r = header; r < records.size(); ++r) {
             if (records[r].size() != fields) std::abort();
+            // Only a file a spreadsheet may open guards against formulas; import files carry
+            // the texts as read.
+            if (!format.own_csv() && !format.formula_guard) continue;
             for (const std::string& field : records[r]) {
                 if (field.empty()) continue;
                 const char first = field.front();
