@@ -141,6 +141,8 @@ TEST_F(WindowRegister, ThePagesReadAreCheckedAndACorrectionChangesTheOutcome) {
         return entry.first == second && entry.second->path == "registration_number";
     })) << "the number is in the queue";
 
+    window.resize(1600, 1000);
+    desk::screenshot(window, "registration_numbers_1600.png");
     window.table->item(1, c)->setText(
         QString::fromStdString(testkit::corporate_registration_number(1)));
     EXPECT_TRUE(number_cell(1)->check_reasons.empty()) << number_cell(1)->reason_text();

@@ -143,6 +143,10 @@ QWidget* MainWindow::_build_top_bar() {
     recent_button->setToolTip(QStringLiteral(
         "前に読み取ったフォルダを開き、その結果を台帳から表示します（送信しません）"));
     recent_button->setPopupMode(QToolButton::InstantPopup);
+    // The style's own menu arrow is drawn over the last character of the text: an arrow in the
+    // text instead.
+    recent_button->setText(recent_button->text() + QStringLiteral(" ▾"));
+    recent_button->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; }"));
     recent_menu = new QMenu(recent_button);
     recent_button->setMenu(recent_menu);
     subfolders_box = new QCheckBox(QStringLiteral("サブフォルダも読む"));
