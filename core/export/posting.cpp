@@ -32,15 +32,7 @@ std::optional<long long> yen_of(const Json& value) {
         }
         return first ? -yen : yen;
     }
-    if (value.is_integer()) {
-        if (const std::optional<std::int64_t> yen = value.as_int64())
-            return static_cast<long long>(*yen);
-        return std::nullopt;
-    }
-    if (!value.is_real()) return std::nullopt;
-    const double v = value.as_double();
-    if (!std::isfinite(v) || std::trunc(v) != v || std::fabs(v) >= 9e15) return std::nullopt;
-    return static_cast<long long>(v);
+    return whole_yen(value);
 }
 
 Json value_of(const Row& row, std::string_view field) {

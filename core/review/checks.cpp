@@ -30,16 +30,7 @@ using Wide = __int128;  // a total times 27 never overflows it
 std::optional<long long> amount_of(const Row& row, std::string_view field) {
     const Cell* cell = row.cell(field);
     if (!cell) return std::nullopt;
-    const Json value = cell->csv_value();
-    if (value.is_integer()) {
-        if (const std::optional<std::int64_t> yen = value.as_int64())
-            return static_cast<long long>(*yen);
-        return std::nullopt;
-    }
-    if (!value.is_real()) return std::nullopt;
-    const double v = value.as_double();
-    if (!std::isfinite(v) || std::trunc(v) != v || std::fabs(v) >= 9e15) return std::nullopt;
-    return static_cast<long long>(v);
+    return whole_yen(cell->csv_value());
 }
 
 std::optional<double> number_of(const Row& row, std::string_view field) {
@@ -123,6 +114,18 @@ bool set_check_reasons(Cell& cell, std::vector<std::string> reasons) {
 }
 
 }  // namespace
+
+std::optional<long long> whole_yen(const Json& value) {
+    if (value.is_integer()) {
+        if (const std::optional<std::int64_t> yen = value.as_int64())
+            return static_cast<long long>(*yen);
+        return std::nullopt;
+    }
+    if (!value.is_real()) return std::nullopt;
+    const double v = value.as_double();
+    if (!std::isfinite(v) || std::trunc(v) != v || std::fabs(v) >= 9e15) return std::nullopt;
+    return static_cast<long long>(v);
+}
 
 std::string vendor_key(std::string_view vendor) {
     const QString folded = QString::fromUtf8(vendor.data(), qsizetype(vendor.size()))

@@ -58,4 +58,8 @@ std::string vendor_key(std::string_view vendor);
 // "YYYY-MM-DD" as a date; none for anything else or a day that does not exist.
 std::optional<std::chrono::year_month_day> iso_date(std::string_view text);
 
+// A whole number of yen, exactly: an integer that fits 64 bits, or a real without a fraction
+// below 9e15 (where doubles still hold every whole number); none for anything else.
+std::optional<long long> whole_yen(const Json& value);
+
 }  // namespace tavilo
