@@ -491,8 +491,62 @@ TEST(ExportFormats, TheQuestionNamesWhereUncheckedCellsStay) {
     EXPECT_EQ(pending_question(vendor_sheet({"店"}), *find_format("yayoi")), std::nullopt);
 }
 
+// 弥生会計 オンライン takes 1,000 lines and 1 MB per file: a longer sheet is written as numbered
+// files, each read back, holding together what the desktop format writes as one.
+TEST(ExportFormats, YayoiOnlineWritesALongSheetAsNumberedFilesOfAThousandLines) {
+    std::vector<std::string> vendors;
+    for (int i = 0; i < 2500; ++i) vendors.push_back("店" + std::to_string(i));
+    const Sheet sheet = vendor_sheet(vendors);
+    TempDir dir;
+    const ExportFormat& online = *find_format("yayoi_online");
+    const ExportReport report = write_export(sheet, online, ExportSettings{}, dir / "仕訳.csv");
+    ASSERT_EQ(report.parts.size(), 3u);
+    EXPECT_EQ(report.parts[0], dir / "仕訳_1.csv");
+    EXPECT_EQ(report.parts[2], dir / "仕訳_3.csv");
+    EXPECT_FALSE(std::filesystem::exists(dir / "仕訳.csv"));
+    std::string joined_files;
+    for (const std::filesystem::path& part : report.parts) {
+        const std::string bytes = read_file(part);
+        const auto lines = std::count(bytes.begin(), bytes.end(), '\n');
+        EXPECT_LE(lines, 1000) << part;
+        EXPECT_LE(bytes.size(), 1'000'000u) << part;
+        joined_files += bytes;
+    }
+    EXPECT_EQ(std::count(joined_files.begin(), joined_files.end(), '\n'), 2500);
+    EXPECT_EQ(joined_files, export_bytes(sheet, *find_format("yayoi"), ExportSettings{}).bytes);
+    const std::vector<std::string> notes = report.notes();
+    EXPECT_NE(
+        std::find_if(notes.begin(), notes.end(),
+                     [](const std::string& n) {
+                         return n.find(
+                                    "3ファイルに分けて書き出しました: 仕訳_1.csv、仕訳_2.csv、"
+                                    "仕訳_3.csv") != std::string::npos;
+                     }),
+        notes.end());
+
+    // A sheet that fits is one file under the name given.
+    const ExportReport small =
+        write_export(vendor_sheet({"店"}), online, ExportSettings{}, dir / "少し.csv");
+    EXPECT_TRUE(small.parts.empty());
+    EXPECT_TRUE(std::filesystem::exists(dir / "少し.csv"));
+}
+
+TEST(ExportFormats, AnEntryOfSeveralLinesIsNeverSplitAcrossFiles) {
+    const ExportFormat& online = *find_format("yayoi_online");
+    std::string bytes;
+    for (int i = 0; i < 999; ++i) bytes += "2000,single\r\n";
+    bytes += "2110,first\r\n2101,last\r\n\"2110\",quoted first\r\n2100,middle\r\n2101,last\r\n";
+    const std::vector<std::string> pieces = split_for_import(bytes, online);
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_EQ(std::count(pieces[0].begin(), pieces[0].end(), '\n'), 999);
+    EXPECT_EQ(pieces[1],
+              "2110,first\r\n2101,last\r\n\"2110\",quoted first\r\n2100,middle\r\n"
+              "2101,last\r\n");
+    EXPECT_EQ(split_for_import(bytes, *find_format("yayoi")).size(), 1u) << "no limit";
+}
+
 TEST(ExportFormats, TheTableNamesEveryFormatOnce) {
-    EXPECT_EQ(format_names(), "tavilo, yayoi, freee, moneyforward");
+    EXPECT_EQ(format_names(), "tavilo, yayoi, yayoi_online, freee, moneyforward");
     EXPECT_EQ(default_format().name, "tavilo");
     EXPECT_EQ(find_format("csv"), nullptr);
     for (const ExportFormat& format : export_formats()) {

@@ -470,6 +470,19 @@ int ExportReport::mapped_count() const {
 
 std::vector<std::string> ExportReport::notes() const {
     std::vector<std::string> lines;
+    if (!parts.empty()) {
+        std::vector<std::string> names;
+        for (const std::filesystem::path& part : parts) names.push_back(path_text(part.filename()));
+        std::string limits;
+        if (format && format->max_lines > 0)
+            limits = "1ファイル" + std::to_string(format->max_lines) + "行";
+        if (format && format->max_bytes > 0)
+            limits += (limits.empty() ? "1ファイル" : "・") +
+                      std::to_string(format->max_bytes / 1'000'000) + "MB";
+        lines.push_back("取り込みの上限（" + limits + "まで）に合わせて" +
+                        std::to_string(parts.size()) +
+                        "ファイルに分けて書き出しました: " + joined(names, "、"));
+    }
     if (failed_pages > 0)
         lines.push_back("読み取れなかったページ " + std::to_string(failed_pages) +
                         " 件は書き出していません");
@@ -560,13 +573,76 @@ ExportReport write_export(const Sheet& sheet, const ExportFormat& format,
     } catch (const UnwritableText& refused) {
         throw UnwritableText(path_text(path) + ": " + refused.what(), refused.cells);
     }
+    const std::vector<std::string> pieces = split_for_import(file.bytes, format);
     try {
-        write_file_whole(path, file.bytes);
+        if (pieces.size() == 1) {
+            write_file_whole(path, file.bytes);
+        } else {
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                const std::filesystem::path part = numbered_path(path, i + 1);
+                write_file_whole(part, pieces[i]);
+                file.report.parts.push_back(part);
+            }
+        }
     } catch (const FileWriteError& error) {
         throw CsvWriteError(error.what());
     }
-    file.report.path = path;
+    file.report.path = pieces.size() == 1 ? path : file.report.parts.front();
     return file.report;
+}
+
+std::filesystem::path numbered_path(const std::filesystem::path& path, std::size_t number) {
+    std::filesystem::path numbered = path;
+    numbered.replace_filename(
+        path.stem().u8string() + u8"_" +
+        std::u8string(reinterpret_cast<const char8_t*>(std::to_string(number).c_str())) +
+        path.extension().u8string());
+    return numbered;
+}
+
+std::vector<std::string> split_for_import(const std::string& bytes, const ExportFormat& format) {
+    if (format.max_lines <= 0 && format.max_bytes == 0) return {bytes};
+    // The lines, each with its line end; an entry of several lines (a slip) starts at a line
+    // whose flag is the single line's or the first line's, and is never split.
+    std::vector<std::string_view> entries;
+    std::vector<int> entry_lines;
+    const std::string_view all = bytes;
+    const std::string_view end = format.line_end;
+    std::size_t at = 0;
+    while (at < all.size()) {
+        std::size_t next = all.find(end, at);
+        next = next == std::string_view::npos ? all.size() : next + end.size();
+        const std::string_view line = all.substr(at, next - at);
+        const auto flag_is = [&](std::string_view flag) {
+            return !flag.empty() && (line.starts_with(flag) ||
+                                     (line.starts_with('"') && line.substr(1).starts_with(flag)));
+        };
+        const bool starts = entries.empty() || format.slip.single.empty() ||
+                            flag_is(format.slip.single) || flag_is(format.slip.first);
+        if (starts) {
+            entries.push_back(line);
+            entry_lines.push_back(1);
+        } else {
+            entries.back() =
+                std::string_view(entries.back().data(), entries.back().size() + line.size());
+            ++entry_lines.back();
+        }
+        at = next;
+    }
+    std::vector<std::string> pieces(1);
+    int lines = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const bool too_many = format.max_lines > 0 && lines + entry_lines[i] > format.max_lines;
+        const bool too_big =
+            format.max_bytes > 0 && pieces.back().size() + entries[i].size() > format.max_bytes;
+        if (!pieces.back().empty() && (too_many || too_big)) {
+            pieces.emplace_back();
+            lines = 0;
+        }
+        pieces.back() += entries[i];
+        lines += entry_lines[i];
+    }
+    return pieces;
 }
 
 std::optional<std::string> pending_question(const Sheet& sheet, const ExportFormat& format) {

@@ -66,7 +66,10 @@ struct LeftOutPage {
 
 struct ExportReport {
     const ExportFormat* format = nullptr;
-    std::filesystem::path path;           // empty until written
+    std::filesystem::path path;  // empty until written
+    // The numbered files a sheet too long for one import file was written as ("x_1.csv", …),
+    // in order; empty when it fits one file (then path is that file).
+    std::vector<std::filesystem::path> parts;
     int records = 0;                      // entries written: one per page
     int lines = 0;                        // lines after the header: one per rate of each page
     int failed_pages = 0;                 // pages without an answer, left out of accounting formats
@@ -108,6 +111,12 @@ ExportFile export_bytes(const Sheet& sheet, const ExportFormat& format,
 // names the file), CsvWriteError with the system's message.
 ExportReport write_export(const Sheet& sheet, const ExportFormat& format,
                           const ExportSettings& settings, const std::filesystem::path& path);
+
+// The file's bytes as the import files the format's limits allow (max_lines, max_bytes), an
+// entry of several lines never split; one piece when the format has no limit or all fits.
+std::vector<std::string> split_for_import(const std::string& bytes, const ExportFormat& format);
+// "x.csv" as the number-th of its files: "x_1.csv".
+std::filesystem::path numbered_path(const std::filesystem::path& path, std::size_t number);
 
 // The question to ask once before writing while cells are unchecked, naming where they stay in
 // this format; none when every flagged cell is checked.

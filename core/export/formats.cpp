@@ -1,5 +1,7 @@
 #include "core/export/formats.h"
 
+#include <algorithm>
+
 #include "core/export/csvout.h"
 
 namespace tavilo {
@@ -177,7 +179,9 @@ const CreditTexts MONEYFORWARD_CREDIT = {
     "対象外",
 };
 
-const std::vector<ExportFormat> FORMATS = {
+std::vector<ExportFormat> with_yayoi_online(std::vector<ExportFormat> formats);
+
+const std::vector<ExportFormat> FORMATS = with_yayoi_online({
     {"tavilo",
      "読み取り結果 CSV（すべての項目と確認の状態）",
      "CSV (*.csv)",
@@ -239,7 +243,24 @@ const std::vector<ExportFormat> FORMATS = {
      8,
      false,
      MONEYFORWARD_CREDIT},
-};
+});
+
+// 弥生会計 オンライン reads the same journal lines as the desktop editions, but takes at most
+// 1,000 lines and 1.0 MB per import file (https://yayoi-k.jp/faq/10431): its own format,
+// written as numbered files when a sheet is longer.
+std::vector<ExportFormat> with_yayoi_online(std::vector<ExportFormat> formats) {
+    const auto desktop = std::find_if(formats.begin(), formats.end(),
+                                      [](const ExportFormat& f) { return f.name == "yayoi"; });
+    ExportFormat online = *desktop;
+    online.name = "yayoi_online";
+    online.display_name = "弥生会計 オンライン 仕訳インポート形式";
+    online.file_filter = "弥生会計 オンライン 仕訳インポート形式 (*.csv *.txt)";
+    online.file_suffix = "_弥生会計オンラインインポート.csv";
+    online.max_lines = 1000;
+    online.max_bytes = 1'000'000;
+    formats.insert(desktop + 1, online);
+    return formats;
+}
 
 }  // namespace
 
