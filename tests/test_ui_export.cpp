@@ -139,6 +139,55 @@ TEST_F(WindowExport, TheWindowAndTaviloReadPlanTheSameCounts) {
               line);
 }
 
+// The box after an accounting export lists the rows posted with a transitional share of the
+// tax and the pages left out; a receipt at two rates is one line per rate.
+TEST_F(WindowExport, TheReportBoxListsTransitionalRowsAndPagesLeftOut) {
+    BatchResult batch;
+    // A receipt at both rates, no registration number, dated in the 80 % period.
+    batch.results.push_back(testsupport::answered_page(0, "receipt.png", R"({"data": {
+        "values": {"issue_date": "2026-09-30", "vendor": "青果店", "subject": "食品と日用品",
+                   "total_amount": "1630", "tax_amount": "130", "amount_10": "550",
+                   "tax_10": "50", "amount_8": "1080", "tax_8": "80"},
+        "cells": {"issue_date": {"normalized": {"value": "2026-09-30"}},
+                  "total_amount": {"normalized": {"value": 1630}},
+                  "tax_amount": {"normalized": {"value": 130}},
+                  "amount_10": {"normalized": {"value": 550}},
+                  "tax_10": {"normalized": {"value": 50}},
+                  "amount_8": {"normalized": {"value": 1080}},
+                  "tax_8": {"normalized": {"value": 80}}}}})"));
+    // An invoice without a number in the 70 % period.
+    batch.results.push_back(testsupport::answered_page(1, "invoice.png", R"({"data": {
+        "values": {"issue_date": "2026-10-01", "vendor": "山田商事", "subject": "事務用品",
+                   "total_amount": "11000", "tax_amount": "1000"},
+        "cells": {"issue_date": {"normalized": {"value": "2026-10-01"}},
+                  "total_amount": {"normalized": {"value": 11000}},
+                  "tax_amount": {"normalized": {"value": 1000}}}}})"));
+    // A page whose date is no date.
+    batch.results.push_back(testsupport::answered_page(2, "smudged.png", R"({"data": {
+        "values": {"issue_date": "令和?年", "vendor": "店", "subject": "品",
+                   "total_amount": "1100", "tax_amount": "100"},
+        "cells": {"total_amount": {"normalized": {"value": 1100}},
+                  "tax_amount": {"normalized": {"value": 100}}}}})"));
+    window.load_sheet(build_sheet(batch, INVOICE_FIELDS, TODAY));
+
+    const fs::path written = work.path() / "仕訳.csv";
+    dialogs.save_filters.push_back(filter_of("yayoi"));
+    dialogs.save_paths.push_back(qpath(written));
+    if (pending_question(*window._sheet, *find_format("yayoi"))) dialogs.answers.push_back(true);
+    window.export_csv();
+    ASSERT_TRUE(fs::exists(written));
+    const auto boxes = dialogs.of_kind("information");
+    ASSERT_FALSE(boxes.empty());
+    const QString box = boxes.back().text;
+    EXPECT_TRUE(box.contains(QStringLiteral("1行目 80%"))) << box.toStdString();
+    EXPECT_TRUE(box.contains(QStringLiteral("2行目 70%"))) << box.toStdString();
+    EXPECT_TRUE(box.contains(QStringLiteral("書き出していません"))) << box.toStdString();
+    EXPECT_TRUE(box.contains(QStringLiteral("3行目"))) << box.toStdString();
+    // Two lines for the receipt (one per rate), one for the invoice, none for the smudged page.
+    const std::string bytes = testsupport::read_file(written);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 3) << bytes;
+}
+
 TEST_F(WindowExport, AFormatChosenWithAccountsSetIsWrittenAndOfferedFirstNextTime) {
     window.load_sheet(small_sheet());
 
