@@ -200,6 +200,9 @@ TEST_F(WindowExport, AFormatChosenWithAccountsSetIsWrittenAndOfferedFirstNextTim
         dialog.credit_box->setCurrentText(QStringLiteral(" 未払金 "));  // blanks are trimmed
         dialog.tax_edits.at("yayoi").standard->setText(QStringLiteral("課対仕入内10%"));
         dialog.tax_edits.at("yayoi").reduced->setText(QStringLiteral("課対仕入内軽減8%"));
+        dialog.untaxed_box->setCurrentIndex(
+            dialog.untaxed_box->findData(QString::fromUtf8(UNTAXED_NON_TAXABLE.data())));
+        dialog.settlement_edit->setText(QStringLiteral(" 現金 "));
         const int row = dialog.vendor_row("青果店");
         EXPECT_GE(row, 0);
         if (row >= 0) dialog.vendor_account_box(row)->setCurrentText(QStringLiteral("仕入高"));
@@ -218,6 +221,8 @@ TEST_F(WindowExport, AFormatChosenWithAccountsSetIsWrittenAndOfferedFirstNextTim
     const ExportSettings settings = load_export_settings();
     EXPECT_EQ(settings.debit_account, "消耗品費");
     EXPECT_EQ(settings.credit_account, "未払金");
+    EXPECT_EQ(settings.untaxed, UNTAXED_NON_TAXABLE);
+    EXPECT_EQ(settings.settlement_account, "現金");
     EXPECT_EQ(debit_account_for(settings, "青果店"), "仕入高");
     EXPECT_EQ(debit_account_for(settings, "山田商事"), "事務用品費");
 

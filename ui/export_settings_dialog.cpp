@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 
 #include "core/review/checks.h"
@@ -45,7 +46,8 @@ ExportSettingsDialog::ExportSettingsDialog(const ExportSettings& current,
     setWindowTitle(QStringLiteral("書き出しの設定"));
     auto* layout = new QVBoxLayout(this);
     auto* intro = new QLabel(QStringLiteral(
-        "会計ソフトに取り込む形式で書き出すときの仕訳の内容です。1ページを1行の仕訳にします。"));
+        "会計ソフトに取り込む形式で書き出すときの仕訳の内容です。1ページを税率ごとの行の仕訳に"
+        "します。"));
     intro->setWordWrap(true);
     layout->addWidget(intro);
 
@@ -54,6 +56,17 @@ ExportSettingsDialog::ExportSettingsDialog(const ExportSettings& current,
     credit_box = account_box(credit_account_choices(current), current.credit_account);
     accounts->addRow(QStringLiteral("借方勘定科目"), debit_box);
     accounts->addRow(QStringLiteral("貸方勘定科目"), credit_box);
+    untaxed_box = new QComboBox;
+    untaxed_box->addItem(QStringLiteral("対象外（不課税）"), qs(std::string(UNTAXED_OUT_OF_SCOPE)));
+    untaxed_box->addItem(QStringLiteral("非課税"), qs(std::string(UNTAXED_NON_TAXABLE)));
+    untaxed_box->setCurrentIndex(std::max(0, untaxed_box->findData(qs(current.untaxed))));
+    untaxed_box->setToolTip(QStringLiteral("税額が 0 の紙（印紙・手数料など）の税区分"));
+    accounts->addRow(QStringLiteral("税のない仕入れ"), untaxed_box);
+    settlement_edit = new QLineEdit(qs(current.settlement_account));
+    settlement_edit->setPlaceholderText(QStringLiteral("空欄: 未決済（freee で決済する）"));
+    settlement_edit->setToolTip(
+        QStringLiteral("freee に登録してある口座の名前（現金、銀行口座の名前など）"));
+    accounts->addRow(QStringLiteral("freee の決済口座"), settlement_edit);
     layout->addLayout(accounts);
 
     auto* tax_group = new QGroupBox(QStringLiteral("税区分"));
@@ -129,6 +142,8 @@ ExportSettings ExportSettingsDialog::settings() const {
     ExportSettings settings = _current;
     settings.debit_account = text_of(debit_box->currentText());
     settings.credit_account = text_of(credit_box->currentText());
+    settings.untaxed = untaxed_box->currentData().toString().toStdString();
+    settings.settlement_account = text_of(settlement_edit->text());
     for (const ExportFormat& format : export_formats()) {
         const auto edits = tax_edits.find(std::string(format.name));
         if (edits == tax_edits.end()) continue;

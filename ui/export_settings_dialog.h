@@ -33,6 +33,8 @@ class ExportSettingsDialog : public QDialog {
 
     QComboBox* debit_box;
     QComboBox* credit_box;
+    QComboBox* untaxed_box;      // the category of a paper without tax: 対象外 or 非課税
+    QLineEdit* settlement_edit;  // freee's 決済口座; empty: unsettled
     struct TaxEdits {
         QLineEdit* standard;
         QLineEdit* reduced;
