@@ -14,7 +14,7 @@ namespace {
 const char* const SERVER_STEPS[] = {
     // 1: the ledger of paid answers and the files it imported, the page-key memo, the review.
     R"sql(
-CREATE TABLE ledger (
+CREATE TABLE IF NOT EXISTS ledger (
     seq bigserial PRIMARY KEY,
     key text NOT NULL UNIQUE,
     response text,
@@ -22,11 +22,11 @@ CREATE TABLE ledger (
     sent_at double precision,
     entry text
 );
-CREATE TABLE ledger_imports (
+CREATE TABLE IF NOT EXISTS ledger_imports (
     file text PRIMARY KEY,
     stamp text NOT NULL
 );
-CREATE TABLE page_memo (
+CREATE TABLE IF NOT EXISTS page_memo (
     memo_key text PRIMARY KEY,
     content_key text NOT NULL,
     width integer NOT NULL,
@@ -34,7 +34,7 @@ CREATE TABLE page_memo (
     resized integer NOT NULL,
     saved_at double precision NOT NULL
 );
-CREATE TABLE review (
+CREATE TABLE IF NOT EXISTS review (
     page_key text NOT NULL,
     field text NOT NULL,
     answer_key text NOT NULL,
@@ -46,8 +46,8 @@ CREATE TABLE review (
 )sql",
     // 2: who made each review, and every change of a cell's review.
     R"sql(
-ALTER TABLE review ADD COLUMN who text NOT NULL DEFAULT '';
-CREATE TABLE review_history (
+ALTER TABLE review ADD COLUMN IF NOT EXISTS who text NOT NULL DEFAULT '';
+CREATE TABLE IF NOT EXISTS review_history (
     id bigserial PRIMARY KEY,
     page_key text NOT NULL,
     field text NOT NULL,
@@ -60,7 +60,7 @@ CREATE TABLE review_history (
     value_after text,
     confirmed_after integer NOT NULL
 );
-CREATE INDEX review_history_cell ON review_history (page_key, field, id);
+CREATE INDEX IF NOT EXISTS review_history_cell ON review_history (page_key, field, id);
 )sql",
 };
 static_assert(std::size(SERVER_STEPS) == SCHEMA_VERSION,
@@ -99,7 +99,8 @@ void prepare_server_schema(PgConnection& connection) {
     if (found == SCHEMA_VERSION) return;
     connection.transaction([&] {
         connection.run(SCHEMA_LOCK);
-        // Another program may have taken the same steps meanwhile.
+        // Another program may have taken the same steps meanwhile; and should two ever run
+        // them at once all the same, each step is written to find its work done.
         const int version = version_in(connection);
         refuse_newer(connection, version);
         if (version == SCHEMA_VERSION) return;
