@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "testkit/printed_numbers.h"
+
 namespace tavilo::testkit {
 
 namespace {
@@ -54,16 +56,6 @@ class Dice {
   private:
     std::mt19937_64 engine_;
 };
-
-std::string grouped(long long value) {
-    std::string digits = std::to_string(value);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
 
 std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 

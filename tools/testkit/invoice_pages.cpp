@@ -14,42 +14,13 @@
 
 #include "core/intake/mupdf_context.h"
 #include "core/intake/vips_init.h"
+#include "testkit/printed_numbers.h"
 #include "testkit/vips_make.h"
 
 namespace tavilo::testkit {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string grouped(long long value) {
-    const std::string digits = std::to_string(value);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-// Digits, comma and yen sign in their full-width forms, as some registers print them.
-std::string full_width(const std::string& ascii) {
-    std::string out;
-    for (char c : ascii) {
-        if (c >= '0' && c <= '9') {
-            out += "\xEF\xBC";  // U+FF10..U+FF19
-            out += char(0x90 + (c - '0'));
-        } else if (c == ',') {
-            out += "，";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
-
-std::string iso(int y, int m, int d) { return std::to_string(y) + "-" + two(m) + "-" + two(d); }
 
 std::string markup_escaped(const std::string& text) {
     std::string out;

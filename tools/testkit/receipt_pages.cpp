@@ -4,6 +4,8 @@
 #include <random>
 #include <vector>
 
+#include "testkit/printed_numbers.h"
+
 namespace tavilo::testkit {
 namespace {
 
@@ -27,36 +29,6 @@ int width_of(const std::string& text, double points) {
     }
     return halves * glyph_px(points) / 2;
 }
-
-std::string grouped(long long value) {
-    const std::string digits = std::to_string(value);
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-std::string full_width(const std::string& ascii) {
-    std::string out;
-    for (char c : ascii) {
-        if (c >= '0' && c <= '9') {
-            out += "\xEF\xBC";
-            out += char(0x90 + (c - '0'));
-        } else if (c == ',') {
-            out += "，";
-        } else if (c == '-') {
-            out += "－";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string two(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
-std::string iso(int y, int m, int d) { return std::to_string(y) + "-" + two(m) + "-" + two(d); }
 
 class Dice {
   public:
