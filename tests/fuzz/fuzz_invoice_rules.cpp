@@ -52,6 +52,24 @@ std::string compact(std::string text) {
     return text;
 }
 
+// The digits of a text, full-width ones (U+FF10..U+FF19) as their half-width forms.
+std::string digits_of(const std::string& text) {
+    std::string digits;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= '0' && c <= '9') {
+            digits += static_cast<char>(c);
+        } else if (c == 0xEF && i + 2 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) == 0xBC &&
+                   static_cast<unsigned char>(text[i + 2]) >= 0x90 &&
+                   static_cast<unsigned char>(text[i + 2]) <= 0x99) {
+            digits += static_cast<char>('0' + (static_cast<unsigned char>(text[i + 2]) - 0x90));
+            i += 2;
+        }
+    }
+    return digits;
+}
+
 // The page as values are printed from it: backslashes are the yen signs they stand for.
 std::string yen_for_backslash(std::string text) {
     for (std::size_t at; (at = text.find('\\')) != std::string::npos;) text.replace(at, 1, "¥");
@@ -74,7 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (reading.found() ? said_missing : (optional ? said_missing : !said_missing))
             std::abort();
         if (!reading.found()) continue;
-        if (printed_on_page.find(compact(reading.printed)) == std::string::npos) std::abort();
+        // A registration number is given in its form ("T" and 13 digits, a "T" read as "1"
+        // mended): its digits, not its hyphens, are the page's.
+        const bool number = field.name == "registration_number";
+        if (number ? digits_of(text).find(digits_of(reading.printed)) == std::string::npos
+                   : printed_on_page.find(compact(reading.printed)) == std::string::npos)
+            std::abort();
         const tavilo::Json& normalized = reading.normalized;
         if (field.type == "number" && !normalized.is_null() &&
             !(normalized.is_integer() && normalized.integer_text()[0] != '-'))
