@@ -91,7 +91,7 @@ TEST_F(WindowExport, TheWindowAndTaviloReadWriteTheSameFiles) {
     const std::size_t scans = requests_to("/ocr/fields");
     ASSERT_EQ(scans, 3u);
 
-    for (const char* name : {"tavilo", "yayoi", "freee", "moneyforward"}) {
+    for (const char* name : {"tavilo", "yayoi", "yayoi_online", "freee", "moneyforward"}) {
         SCOPED_TRACE(name);
         const ExportFormat& format = *find_format(name);
         const fs::path from_window = work.path() / (std::string(name) + "-window.csv");
