@@ -531,6 +531,44 @@ TEST(ExportFormats, YayoiOnlineWritesALongSheetAsNumberedFilesOfAThousandLines) 
     EXPECT_TRUE(std::filesystem::exists(dir / "少し.csv"));
 }
 
+// Written again from a shorter sheet, the files of the longer one that the new ones do not
+// replace go: imported along with them, their entries would be booked twice.
+TEST(ExportFormats, AShorterExportRemovesThePartsALongerOneLeftUnderItsName) {
+    const auto sheet_of = [](int rows) {
+        std::vector<std::string> vendors;
+        for (int i = 0; i < rows; ++i) vendors.push_back("店" + std::to_string(i));
+        return vendor_sheet(vendors);
+    };
+    TempDir dir;
+    const ExportFormat& online = *find_format("yayoi_online");
+    const std::filesystem::path path = dir / "仕訳.csv";
+    write_file(dir / "仕訳_9.csv", "not in the sequence");
+    ASSERT_EQ(write_export(sheet_of(2500), online, ExportSettings{}, path).parts.size(), 3u);
+
+    const ExportReport shorter = write_export(sheet_of(1500), online, ExportSettings{}, path);
+    EXPECT_EQ(shorter.parts.size(), 2u);
+    EXPECT_EQ(shorter.removed_parts, std::vector<std::filesystem::path>{dir / "仕訳_3.csv"});
+    EXPECT_FALSE(std::filesystem::exists(dir / "仕訳_3.csv"));
+    const std::vector<std::string> notes = shorter.notes();
+    EXPECT_NE(
+        std::find(notes.begin(), notes.end(),
+                  "前の書き出しで残っていた 仕訳_3.csv は、二重に取り込まないように消しました"),
+        notes.end());
+
+    const ExportReport one = write_export(sheet_of(10), online, ExportSettings{}, path);
+    EXPECT_TRUE(one.parts.empty());
+    EXPECT_EQ(one.removed_parts,
+              (std::vector<std::filesystem::path>{dir / "仕訳_1.csv", dir / "仕訳_2.csv"}));
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(dir / "仕訳_9.csv")) << "not one of the sequence";
+
+    // A format without limits leaves numbered files alone: they are none of its own.
+    write_file(dir / "出納_1.csv", "kept");
+    EXPECT_TRUE(write_export(sheet_of(3), *find_format("yayoi"), ExportSettings{}, dir / "出納.csv")
+                    .removed_parts.empty());
+    EXPECT_EQ(read_file(dir / "出納_1.csv"), "kept");
+}
+
 TEST(ExportFormats, AnEntryOfSeveralLinesIsNeverSplitAcrossFiles) {
     const ExportFormat& online = *find_format("yayoi_online");
     std::string bytes;

@@ -483,6 +483,13 @@ std::vector<std::string> ExportReport::notes() const {
                         std::to_string(parts.size()) +
                         "ファイルに分けて書き出しました: " + joined(names, "、"));
     }
+    if (!removed_parts.empty()) {
+        std::vector<std::string> names;
+        for (const std::filesystem::path& part : removed_parts)
+            names.push_back(path_text(part.filename()));
+        lines.push_back("前の書き出しで残っていた " + joined(names, "、") +
+                        " は、二重に取り込まないように消しました");
+    }
     if (failed_pages > 0)
         lines.push_back("読み取れなかったページ " + std::to_string(failed_pages) +
                         " 件は書き出していません");
@@ -565,6 +572,27 @@ ExportFile export_bytes(const Sheet& sheet, const ExportFormat& format,
     return file;
 }
 
+namespace {
+
+// Numbered files an earlier, longer export left under the same name: imported with the new
+// ones, their entries would be booked twice. Removes them in order while they are there.
+std::vector<std::filesystem::path> remove_parts_after(const std::filesystem::path& path,
+                                                      std::size_t written) {
+    std::vector<std::filesystem::path> removed;
+    for (std::size_t number = written + 1;; ++number) {
+        const std::filesystem::path stale = numbered_path(path, number);
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(stale, error)) break;
+        if (!std::filesystem::remove(stale, error))
+            throw FileWriteError(path_text(stale) + ": 前の書き出しのファイルを消せませんでした（" +
+                                 error.message() + "）");
+        removed.push_back(stale);
+    }
+    return removed;
+}
+
+}  // namespace
+
 ExportReport write_export(const Sheet& sheet, const ExportFormat& format,
                           const ExportSettings& settings, const std::filesystem::path& path) {
     ExportFile file;
@@ -584,6 +612,8 @@ ExportReport write_export(const Sheet& sheet, const ExportFormat& format,
                 file.report.parts.push_back(part);
             }
         }
+        if (format.max_lines > 0 || format.max_bytes > 0)
+            file.report.removed_parts = remove_parts_after(path, file.report.parts.size());
     } catch (const FileWriteError& error) {
         throw CsvWriteError(error.what());
     }

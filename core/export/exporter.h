@@ -70,6 +70,9 @@ struct ExportReport {
     // The numbered files a sheet too long for one import file was written as ("x_1.csv", …),
     // in order; empty when it fits one file (then path is that file).
     std::vector<std::filesystem::path> parts;
+    // Numbered files of an earlier, longer export under the same name, removed so that they
+    // are not imported with these.
+    std::vector<std::filesystem::path> removed_parts;
     int records = 0;                      // entries written: one per page
     int lines = 0;                        // lines after the header: one per rate of each page
     int failed_pages = 0;                 // pages without an answer, left out of accounting formats
