@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "core/base/utf8.h"
 #include "core/local/local_engine.h"
 #include "core/reading/batch.h"
+#include "core/reading/database.h"
 #include "core/reading/ledger.h"
+#include "core/reading/store_location.h"
 #include "core/service/fields.h"
 #include "support.h"
+#include "testkit/closed_port.h"
 #include "testkit/fake_service.h"
 #include "testkit/invoice_pages.h"
 
@@ -105,6 +109,32 @@ TEST_F(LocalReading, APaidAnswerNeverStandsInForALocalOne) {
     }
     EXPECT_EQ(local.consumed_pages, 0);
     EXPECT_EQ(service.request_count(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// The office's server cannot be reached, so the free engine keeps its answers in this
+// computer's database, which turns out damaged and is set aside: both are told, neither hides
+// the other.
+TEST_F(LocalReading, AnUnreachableServerAndADamagedDatabaseAreBothTold) {
+    testkit::ClosedPort closed;
+    const testsupport::EnvGuard server(
+        DATABASE_ENV, "host=127.0.0.1 port=" + std::to_string(closed.port()) + " dbname=office");
+    fs::create_directories(default_database_path().parent_path());
+    testsupport::write_file(default_database_path(), std::string(4096, 'x'));
+
+    const BatchResult batch = read(nullptr, /*locally=*/true);
+    ASSERT_TRUE(batch.ledger_notice);
+    const std::string& notice = *batch.ledger_notice;
+    EXPECT_NE(notice.find("共有データベース 127.0.0.1:" + std::to_string(closed.port()) +
+                          "/office に接続できませんでした"),
+              std::string::npos)
+        << notice;
+    EXPECT_NE(notice.find(path_text(default_database_path()) + ".damaged-"), std::string::npos)
+        << notice;
+    EXPECT_EQ(Ledger(StoreLocation::embedded()).size(), 2u) << "the answers are kept here";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <typeinfo>
 
 #include "core/base/digest.h"
+#include "core/base/join.h"
 #include "core/intake/images.h"
 #include "core/platform/type_name.h"
 #include "core/reading/hand_off.h"
@@ -779,14 +780,16 @@ BatchResult run_folder(const std::filesystem::path& folder, const std::vector<Fi
         std::count_if(batch.results.begin(), batch.results.end(),
                       [](const PageResult& result) { return result.not_read_yet; }));
     batch.stopped = run.not_read > 0;
-    batch.ledger_notice = ledger->notice();
-    if (store_notice) batch.ledger_notice = store_notice;
-    if (run.unstored > 0) {
-        batch.ledger_notice =
+    // Each of these is something the person must know: none replaces another.
+    std::vector<std::string> notices;
+    if (const std::optional<std::string> damaged = ledger->notice()) notices.push_back(*damaged);
+    if (store_notice) notices.push_back(*store_notice);
+    if (run.unstored > 0)
+        notices.push_back(
             std::to_string(run.unstored) +
             "ページの回答を台帳に保存できませんでした。次の読み取りでは再送されます（" +
-            run.first_store_failure + "）";
-    }
+            run.first_store_failure + "）");
+    if (!notices.empty()) batch.ledger_notice = joined(notices, "\n");
     return batch;
 }
 
