@@ -583,6 +583,32 @@ TEST(ExportFormats, AnEntryOfSeveralLinesIsNeverSplitAcrossFiles) {
     EXPECT_EQ(split_for_import(bytes, *find_format("yayoi")).size(), 1u) << "no limit";
 }
 
+// freee takes files of at most 5 MB: a longer sheet is numbered files, each under the header
+// line, a 取引 and the 明細 rows after it never parted.
+TEST(ExportFormats, FreeeWritesALongSheetAsFilesOfFiveMegabytesEachUnderTheHeader) {
+    const ExportFormat& freee = *find_format("freee");
+    const std::string header = "\xEF\xBB\xBF収支区分,管理番号,発生日\r\n";
+    const std::string deal =
+        "支出,,2026/10/01,,,食堂,仕入高,課対仕入10%,5500,,500,弁当\r\n"
+        ",,,,,,仕入高,課対仕入8%（軽）,3240,,240,弁当\r\n";
+    std::string bytes = header;
+    while (bytes.size() < 11'000'000) bytes += deal;
+    const std::vector<std::string> pieces = split_for_import(bytes, freee);
+    ASSERT_EQ(pieces.size(), 3u);
+    std::string rejoined = header;
+    for (const std::string& piece : pieces) {
+        EXPECT_LE(piece.size(), 5'000'000u);
+        ASSERT_EQ(piece.substr(0, header.size()), header);
+        const std::string body = piece.substr(header.size());
+        EXPECT_EQ(body.rfind("支出,", 0), 0u) << "starts with a 取引's first row";
+        EXPECT_EQ(body.size() % deal.size(), 0u) << "whole 取引 only";
+        rejoined += body;
+    }
+    EXPECT_EQ(rejoined, bytes);
+    EXPECT_EQ(split_for_import(header + deal, freee), std::vector<std::string>{header + deal});
+    EXPECT_EQ(split_for_import(header, freee), std::vector<std::string>{header}) << "no rows";
+}
+
 TEST(ExportFormats, TheTableNamesEveryFormatOnce) {
     EXPECT_EQ(format_names(), "tavilo, yayoi, yayoi_online, freee, moneyforward");
     EXPECT_EQ(default_format().name, "tavilo");

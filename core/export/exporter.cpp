@@ -638,7 +638,18 @@ std::vector<std::string> split_for_import(const std::string& bytes, const Export
     std::vector<int> entry_lines;
     const std::string_view all = bytes;
     const std::string_view end = format.line_end;
+    // The header line (with the byte order mark before it) heads every file.
+    std::string_view header;
     std::size_t at = 0;
+    if (format.header_line) {
+        const std::size_t header_end = all.find(end);
+        at = header_end == std::string_view::npos ? all.size() : header_end + end.size();
+        header = all.substr(0, at);
+    }
+    // Where the first column is written on an entry's first line only, a line that leaves it
+    // empty adds to the entry before it.
+    const bool blank_first_continues =
+        !format.columns.empty() && format.columns.front().first_line_only;
     while (at < all.size()) {
         std::size_t next = all.find(end, at);
         next = next == std::string_view::npos ? all.size() : next + end.size();
@@ -647,8 +658,10 @@ std::vector<std::string> split_for_import(const std::string& bytes, const Export
             return !flag.empty() && (line.starts_with(flag) ||
                                      (line.starts_with('"') && line.substr(1).starts_with(flag)));
         };
-        const bool starts = entries.empty() || format.slip.single.empty() ||
-                            flag_is(format.slip.single) || flag_is(format.slip.first);
+        const bool continues = format.slip.single.empty()
+                                   ? blank_first_continues && line.starts_with(',')
+                                   : !flag_is(format.slip.single) && !flag_is(format.slip.first);
+        const bool starts = entries.empty() || !continues;
         if (starts) {
             entries.push_back(line);
             entry_lines.push_back(1);
@@ -659,14 +672,14 @@ std::vector<std::string> split_for_import(const std::string& bytes, const Export
         }
         at = next;
     }
-    std::vector<std::string> pieces(1);
+    std::vector<std::string> pieces(1, std::string(header));
     int lines = 0;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const bool too_many = format.max_lines > 0 && lines + entry_lines[i] > format.max_lines;
         const bool too_big =
             format.max_bytes > 0 && pieces.back().size() + entries[i].size() > format.max_bytes;
-        if (!pieces.back().empty() && (too_many || too_big)) {
-            pieces.emplace_back();
+        if (lines > 0 && (too_many || too_big)) {
+            pieces.emplace_back(header);
             lines = 0;
         }
         pieces.back() += entries[i];

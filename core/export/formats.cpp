@@ -69,16 +69,17 @@ const CreditTexts YAYOI_CREDIT = {
 // freee会計: 取引のインポート, 21 columns under the header line of freee's sample file.
 // https://support.freee.co.jp/hc/ja/articles/202847320
 // Confirmed from that page: the first line is the header and must stay; 収支区分 「収入」「支出」;
-// 管理番号; 発生日 and 決済期日 as YYYY/MM/DD; a 5 MB limit. The remaining column names are those
-// of the sample file attached to the page (as several independent importers reproduce them),
-// not read here, and so is the way one 取引 gets several 明細: the lines after its first leave the
-// 取引's own columns (収支区分 to 取引先, 決済日 to 決済金額) empty. 決済口座 must name an account
-// registered in freee: a setting of its own, empty by default, which leaves the 取引 unsettled
-// (未決済), as purchases on credit are; 税計算区分 stays empty so the company's own setting
-// applies. The encoding was not found in what was read: UTF-8 with a byte order mark, as the
-// sample file is, loses no character.
-// Tax categories: 「課対仕入10%」「課対仕入8%（軽）」 and the transitional 「課対仕入（控80）10%」…
-// as freee names them (https://developer.freee.co.jp/news/6471 for 控80 and 控50,
+// 管理番号; 発生日 and 決済期日 as YYYY/MM/DD; a file of at most 5 MB (「ファイルサイズの上限は
+// 5MB」): a longer sheet is written as numbered files, each under the header line. The remaining
+// column names are those of the sample file attached to the page (as several independent importers
+// reproduce them), not read here, and so is the way one 取引 gets several 明細: the lines after its
+// first leave the 取引's own columns (収支区分 to 取引先, 決済日 to 決済金額) empty. 決済口座 must
+// name an account registered in freee: a setting of its own, empty by default, which leaves the
+// 取引 unsettled (未決済), as purchases on credit are; 税計算区分 stays empty so the company's own
+// setting applies. The encoding was not found in what was read: UTF-8 with a byte order mark, as
+// the sample file is, loses no character. Tax categories: 「課対仕入10%」「課対仕入8%（軽）」 and
+// the transitional 「課対仕入（控80）10%」… as freee names them
+// (https://developer.freee.co.jp/news/6471 for 控80 and 控50,
 // https://developer.freee.co.jp/accounting/accounting-improvement/8133 for 控70 and 控30 and
 // 「2031年10月~:0%（税区分としては対象外）」); the brackets are full-width as the package shows
 // them. A return is a 取引 of negative amounts on the purchase's own side and category
@@ -226,7 +227,11 @@ const std::vector<ExportFormat> FORMATS = with_yayoi_online({
      0,
      0,
      true,
-     FREEE_CREDIT},
+     FREEE_CREDIT,
+     {},
+     false,
+     0,
+     5'000'000},  // 5 MB per file, counted in the smaller unit to be safe
     {"moneyforward",
      "マネーフォワード クラウド会計 仕訳帳インポート",
      "マネーフォワード クラウド会計 仕訳帳 (*.csv)",
