@@ -32,6 +32,7 @@
 #include "core/platform/console.h"
 #include "core/platform/stop_signals.h"
 #include "core/reading/batch.h"
+#include "core/reading/database_setup.h"
 #include "core/reading/engine_choice.h"
 #include "core/reading/ledger.h"
 #include "core/reading/ledger_files.h"
@@ -547,10 +548,7 @@ int export_history(const fs::path& file) {
 
 int import_ledger() {
     try {
-        const LedgerMove moved = move_ledger_to_shared();
-        std::cout << "この PC の台帳（" << moved.found << "件）から " << moved.added
-                  << "件を共有データベース " << terminal_text(moved.server) << " に取り込みました"
-                  << std::endl;
+        std::cout << terminal_text(ledger_move_text(move_ledger_to_shared())) << std::endl;
     } catch (const std::exception& failure) {
         return fail(failure_text(failure));
     }

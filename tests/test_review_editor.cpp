@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -772,6 +773,36 @@ TEST(NoStore, ChangesWaitForTheStoreAttachedLater) {
     expect_store_matches(file, sheet);
     Sheet fresh = sheet_of(four_pages());
     EXPECT_EQ(ReviewStore(file).restore(fresh), 2);
+}
+
+// The review moving to another store (the settings named another database): what the first
+// took stays there, a change made while none is attached waits, and the next store takes it.
+TEST(NoStore, ChangesMadeWhileTheStoreMovesGoToTheNextOne) {
+    TempDir dir;
+    const std::filesystem::path before = dir / "before.sqlite3";
+    const std::filesystem::path after = dir / "after.sqlite3";
+    Sheet sheet = sheet_of(four_pages());
+    auto first = std::make_unique<ReviewStore>(before);
+    ReviewEditor editor(sheet, first.get());
+    ASSERT_TRUE(editor.keep(C1));
+    EXPECT_EQ(editor.unsaved_count(), 0);
+
+    editor.detach_store();
+    first.reset();  // the editor must not reach it any more
+    ASSERT_TRUE(editor.enter(T3, "4,800"));
+    EXPECT_EQ(editor.unsaved_count(), 1);
+    EXPECT_TRUE(editor.is_unsaved(T3));
+
+    ReviewStore next(after);
+    editor.attach_store(next);
+    EXPECT_EQ(editor.unsaved_count(), 0);
+    Sheet from_before = sheet_of(four_pages());
+    EXPECT_EQ(ReviewStore(before).restore(from_before), 1);
+    EXPECT_EQ(review_of(cell_at(from_before, C1)), CONFIRMED);
+    EXPECT_TRUE(review_of(cell_at(from_before, T3)).clean());
+    Sheet from_after = sheet_of(four_pages());
+    EXPECT_EQ(ReviewStore(after).restore(from_after), 1);
+    EXPECT_EQ(review_of(cell_at(from_after, T3)), edited("4,800"));
 }
 
 }  // namespace

@@ -47,14 +47,22 @@ DatabaseSettings load_database_settings(const std::filesystem::path& file) {
     return settings;
 }
 
-void save_database_settings(const DatabaseSettings& settings, const std::filesystem::path& file) {
-    if (!settings.server.empty()) {
-        connection_parameters(settings.server);  // throws for a string libpq cannot read
-        if (has_password(settings.server))
-            throw DatabaseError(
-                "共有データベースのパスワードは設定ファイルに保存しません。接続文字列から"
-                "パスワードを外し、PostgreSQL のパスワードファイル（pgpass）に書いてください");
+std::optional<std::string> database_settings_problem(const DatabaseSettings& settings) {
+    if (settings.server.empty()) return std::nullopt;
+    try {
+        connection_parameters(settings.server);  // a string libpq cannot read, a weak sslmode
+    } catch (const DatabaseError& refused) {
+        return std::string(refused.what());
     }
+    if (has_password(settings.server))
+        return "共有データベースのパスワードは設定ファイルに保存しません。接続文字列から"
+               "パスワードを外し、PostgreSQL のパスワードファイル（pgpass）に書いてください";
+    return std::nullopt;
+}
+
+void save_database_settings(const DatabaseSettings& settings, const std::filesystem::path& file) {
+    if (const std::optional<std::string> problem = database_settings_problem(settings))
+        throw DatabaseError(*problem);
     Json kept = Json::object();
     kept.set("server", Json(settings.server));
     kept.set("name", Json(settings.reviewer_name));
@@ -62,9 +70,14 @@ void save_database_settings(const DatabaseSettings& settings, const std::filesys
                      write_json_compact(kept) + "\n", FileAccess::owner_only);
 }
 
-StoreLocation chosen_store() {
+std::optional<StoreLocation> store_named_by_environment() {
     if (const char* named = std::getenv(DATABASE_ENV); named && *named)
         return StoreLocation::on_server(named);
+    return std::nullopt;
+}
+
+StoreLocation chosen_store() {
+    if (std::optional<StoreLocation> named = store_named_by_environment()) return *named;
     const DatabaseSettings settings = load_database_settings();
     if (!settings.server.empty()) return StoreLocation::on_server(settings.server);
     return StoreLocation::embedded();

@@ -4,6 +4,7 @@
 // shares. Chosen in one place, chosen_store(): the environment variable TAVILO_DATABASE, else
 // the settings file, else the embedded database.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tavilo {
@@ -16,6 +17,7 @@ struct StoreLocation {
     std::string server;          // a libpq connection string; empty: the embedded database
 
     bool shared() const { return !server.empty(); }
+    bool operator==(const StoreLocation&) const = default;
     // For messages: the server's "host:port/database", else the file's path. Never a password.
     std::string name() const;
 
@@ -30,12 +32,17 @@ struct DatabaseSettings {
 };
 
 std::filesystem::path default_database_settings_path();
+// Why save_database_settings would refuse these settings, in its words; none when it would not.
+std::optional<std::string> database_settings_problem(const DatabaseSettings& settings);
 // Empty settings when there is no file or it cannot be read.
 DatabaseSettings load_database_settings(const std::filesystem::path& file = {});
 // Owner-only, whole. Throws DatabaseError, writing nothing, when the connection string holds a
 // password (it belongs in libpq's password file) or cannot be read; FileWriteError otherwise.
 void save_database_settings(const DatabaseSettings& settings,
                             const std::filesystem::path& file = {});
+
+// The server TAVILO_DATABASE names, when it is set and not empty: it wins over the file.
+std::optional<StoreLocation> store_named_by_environment();
 
 // TAVILO_DATABASE when set and not empty, else the settings' server, else the embedded
 // database at default_database_path().

@@ -73,8 +73,12 @@ class ReviewEditor {
     // Saves the unsaved cells' current reviews, oldest first, up to the first that fails (a
     // busy database fails them all alike); true when none is left.
     bool save_unsaved();
-    // The store that could not be opened before; what is unsaved is saved into it.
+    // The store that could not be opened before, or the one the review moved to; what is
+    // unsaved is saved into it.
     void attach_store(ReviewStore& store);
+    // The store is going (the review moves elsewhere): until attach_store gives another, every
+    // change stays unsaved.
+    void detach_store() { store_ = nullptr; }
 
     // "3行目 金額": the table's row number and the field's Japanese label.
     std::string describe(const CellPlace& place) const;

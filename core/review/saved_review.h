@@ -107,6 +107,8 @@ class ReviewStore {
     ReviewStore& operator=(const ReviewStore&) = delete;
 
     const std::filesystem::path& path() const;
+    // Where it keeps the review: the embedded database or the shared server.
+    const StoreLocation& location() const { return location_; }
     // Set when a damaged database was kept aside and a new one begun.
     const std::optional<std::string>& notice() const;
 
