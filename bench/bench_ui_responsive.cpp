@@ -74,6 +74,10 @@ class FolderOnlyDialogs : public tavilo::Dialogs {
         QWidget*, const tavilo::ExportSettings&, const std::vector<std::string>&) override {
         return std::nullopt;
     }
+    std::optional<tavilo::DatabaseSettings> database_settings(
+        QWidget*, const tavilo::DatabaseSettings&, const std::function<void(QObject*)>&) override {
+        return std::nullopt;
+    }
     std::optional<QString> password_text(QWidget*, const QString&, const QString&) override {
         return std::nullopt;
     }

@@ -27,6 +27,7 @@
 
 #include "support.h"
 #include "testkit/fake_service.h"
+#include "ui/database_settings_dialog.h"
 #include "ui/dialogs.h"
 #include "ui/export_settings_dialog.h"
 #include "ui/main_window.h"
@@ -77,8 +78,7 @@ class ScriptedDialogs : public tavilo::Dialogs {
     // Files chosen in the open dialog; an empty list cancels.
     std::deque<QStringList> open_files;
     QString open_filter;
-    QStringList open_file_names(QWidget*, const QString& caption,
-                                const QString& filters) override {
+    QStringList open_file_names(QWidget*, const QString& caption, const QString& filters) override {
         calls.push_back({"open", caption, {}});
         open_filter = filters;
         return take(open_files, QStringList(), "open");
@@ -98,6 +98,26 @@ class ScriptedDialogs : public tavilo::Dialogs {
         if (dialog.result() != QDialog::Accepted) {
             calls.push_back(
                 {"settings refused", dialog.windowTitle(), dialog.problem_label->text()});
+            return std::nullopt;
+        }
+        return dialog.settings();
+    }
+    // Works the real database settings dialog as a person would, its checks and moves on the
+    // window's threads; returning false cancels it, true presses 保存. A refused 保存 is
+    // recorded as a "database refused" call with the reason.
+    std::deque<std::function<bool(tavilo::DatabaseSettingsDialog&)>> database_fills;
+    std::optional<tavilo::DatabaseSettings> database_settings(
+        QWidget* parent, const tavilo::DatabaseSettings& current,
+        const std::function<void(QObject*)>& run_in_thread) override {
+        tavilo::DatabaseSettingsDialog dialog(current, run_in_thread, parent);
+        calls.push_back({"database", dialog.windowTitle(), {}});
+        auto fill = take(database_fills, std::function<bool(tavilo::DatabaseSettingsDialog&)>(),
+                         "database");
+        if (!fill || !fill(dialog)) return std::nullopt;
+        dialog.ok_button->click();
+        if (dialog.result() != QDialog::Accepted) {
+            calls.push_back(
+                {"database refused", dialog.windowTitle(), dialog.problem_label->text()});
             return std::nullopt;
         }
         return dialog.settings();

@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "ui/database_settings_dialog.h"
 #include "ui/export_settings_dialog.h"
 #include "ui/file_dialogs.h"
 
@@ -58,6 +59,15 @@ std::optional<ExportSettings> QtDialogs::export_settings(QWidget* parent,
                                                          const std::vector<std::string>& vendors) {
     const KeysBackOnClose keys_back(parent);
     ExportSettingsDialog dialog(current, vendors, parent);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.settings();
+}
+
+std::optional<DatabaseSettings> QtDialogs::database_settings(
+    QWidget* parent, const DatabaseSettings& current,
+    const std::function<void(QObject*)>& run_in_thread) {
+    const KeysBackOnClose keys_back(parent);
+    DatabaseSettingsDialog dialog(current, run_in_thread, parent);
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.settings();
 }

@@ -3,12 +3,15 @@
 // The window asks through this interface so that tests can answer without a modal loop.
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/export/export_settings.h"
+#include "core/reading/store_location.h"
 
+class QObject;
 class QWidget;
 
 namespace tavilo {
@@ -49,6 +52,11 @@ class Dialogs {
     virtual std::optional<ExportSettings> export_settings(
         QWidget* parent, const ExportSettings& current,
         const std::vector<std::string>& vendors) = 0;
+    // The database settings as the person left them in their dialog, or none when cancelled.
+    // run_in_thread runs the dialog's connection checks and ledger moves on worker threads.
+    virtual std::optional<DatabaseSettings> database_settings(
+        QWidget* parent, const DatabaseSettings& current,
+        const std::function<void(QObject*)>& run_in_thread) = 0;
     // One line typed with masked echo; none when cancelled.
     virtual std::optional<QString> password_text(QWidget* parent, const QString& title,
                                                  const QString& prompt) = 0;
@@ -70,6 +78,9 @@ class QtDialogs : public Dialogs {
                                 const QString& filters) override;
     std::optional<ExportSettings> export_settings(QWidget* parent, const ExportSettings& current,
                                                   const std::vector<std::string>& vendors) override;
+    std::optional<DatabaseSettings> database_settings(
+        QWidget* parent, const DatabaseSettings& current,
+        const std::function<void(QObject*)>& run_in_thread) override;
     std::optional<QString> password_text(QWidget* parent, const QString& title,
                                          const QString& prompt) override;
     void information(QWidget* parent, const QString& title, const QString& text) override;

@@ -313,6 +313,9 @@ QWidget* MainWindow::_build_bottom_bar() {
     export_settings_button = new QPushButton(QStringLiteral("書き出しの設定…"));
     export_settings_button->setToolTip(
         QStringLiteral("会計ソフト向けの形式で書き出す勘定科目と税区分"));
+    database_button = new QPushButton(QStringLiteral("共有データベースの設定…"));
+    database_button->setToolTip(QStringLiteral(
+        "台帳と確認の記録を事務所の PostgreSQL サーバーに置く設定と、この PC の台帳の取り込み"));
     register_button = new QPushButton(QStringLiteral("登録番号データの取り込み…"));
     reread_button = new QPushButton(QStringLiteral("このPCで読んだ項目をサービスで読み直す"));
     reread_button->setToolTip(QStringLiteral(
@@ -321,11 +324,13 @@ QWidget* MainWindow::_build_bottom_bar() {
     reread_button->hide();
     layout->addWidget(reread_button);
     layout->addWidget(register_button);
+    layout->addWidget(database_button);
     layout->addWidget(export_settings_button);
     layout->addWidget(csv_button);
 
     connect(csv_button, &QPushButton::clicked, this, &MainWindow::export_csv);
     connect(export_settings_button, &QPushButton::clicked, this, &MainWindow::edit_export_settings);
+    connect(database_button, &QPushButton::clicked, this, &MainWindow::edit_database_settings);
     connect(register_button, &QPushButton::clicked, this, &MainWindow::import_register);
     connect(reread_button, &QPushButton::clicked, this, &MainWindow::reread_local_fields);
     return bar;

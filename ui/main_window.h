@@ -1,7 +1,7 @@
 #pragma once
 // The tool's one window: frame (main_window.cpp), folder choice, quota and reading run
 // (main_window_read.cpp), export (main_window_export.cpp), results table and confirmation queue
-// (main_window_review.cpp).
+// (main_window_review.cpp), the shared database's settings (main_window_database.cpp).
 #include <QMainWindow>
 #include <QPixmap>
 #include <QPointer>
@@ -197,6 +197,7 @@ class MainWindow : public QMainWindow {
     QLabel* sums_label = nullptr;  // below the table: the sums of the rows read, as corrected
     QPushButton* csv_button = nullptr;
     QPushButton* export_settings_button = nullptr;  // "書き出しの設定…"
+    QPushButton* database_button = nullptr;         // "共有データベースの設定…"
     QPushButton* register_button = nullptr;         // "登録番号データの取り込み…"
     // "このPCで読んだ項目をサービスで読み直す": shown while answers completed here can be read
     // through the service instead.
@@ -284,6 +285,11 @@ class MainWindow : public QMainWindow {
     // The status line tells how many changes are unsaved and why, the retry timer runs while
     // there are any; once none is left the line says they were saved.
     void _show_review_saving();
+    // After the database settings changed: the review store moves to the store now chosen
+    // (its unsaved changes go there, the sheet takes what it holds) or takes the name it saves
+    // under; the status line says where the ledger and the review are kept
+    // (main_window_database.cpp).
+    void _use_chosen_store();
     // On closing with unsaved changes: true when the person closes without them.
     bool _may_close_with_unsaved_review();
     // The keyboard goes to the view on show: the table, or the queue's value box.
@@ -320,6 +326,9 @@ class MainWindow : public QMainWindow {
     // main_window_export.cpp
     void export_csv();  // in the format chosen in the save dialog
     void edit_export_settings();
+    // main_window_database.cpp: the shared database's settings; once saved, the next read
+    // and the review use the store they choose.
+    void edit_database_settings();
     // main_window_register.cpp: downloaded register files into the register, on a worker.
     void import_register();
     void _on_quota(const tavilo::Json& amount);

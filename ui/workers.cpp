@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/reading/database_setup.h"
+#include "core/reading/ledger.h"
 #include "core/register/issuer_register.h"
 
 namespace tavilo {
@@ -82,6 +84,30 @@ void RegisterImportWorker::run() {
             register_path_, files_,
             [this](const std::string& line) { Q_EMIT progress(QString::fromStdString(line)); });
         Q_EMIT finished(QString::fromStdString(done.line()));
+    } catch (const std::exception& failure) {
+        Q_EMIT failed(QString::fromStdString(failure.what()));
+    } catch (...) {
+        Q_EMIT failed(QStringLiteral("不明なエラー"));
+    }
+}
+
+ServerCheckWorker::ServerCheckWorker(std::string conninfo, bool typed)
+    : conninfo_(std::move(conninfo)), typed_(typed) {}
+
+void ServerCheckWorker::run() {
+    try {
+        const ServerCheck found = typed_ ? check_typed_server(conninfo_) : check_server(conninfo_);
+        Q_EMIT finished(found.usable, QString::fromStdString(found.text));
+    } catch (const std::exception& failure) {
+        Q_EMIT failed(QString::fromStdString(failure.what()));
+    } catch (...) {
+        Q_EMIT failed(QStringLiteral("不明なエラー"));
+    }
+}
+
+void LedgerMoveWorker::run() {
+    try {
+        Q_EMIT finished(QString::fromStdString(ledger_move_text(move_ledger_to_shared())));
     } catch (const std::exception& failure) {
         Q_EMIT failed(QString::fromStdString(failure.what()));
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <vector>
 
 #include "core/base/json.h"
@@ -87,6 +88,41 @@ class RegisterImportWorker : public QObject {
   private:
     const std::filesystem::path register_path_;
     const std::vector<std::filesystem::path> files_;
+};
+
+// One check of a shared database's connection string (check_server or check_typed_server):
+// connecting may take the whole connect time-out.
+class ServerCheckWorker : public QObject {
+    Q_OBJECT
+  public:
+    // typed: a string from the settings' field, refused when it could not be saved; otherwise
+    // the string in use (the environment variable's), checked as it is.
+    ServerCheckWorker(std::string conninfo, bool typed);
+
+  public Q_SLOTS:
+    void run();
+
+  Q_SIGNALS:
+    void finished(bool usable, const QString& text);
+    void failed(const QString& message);
+
+  private:
+    const std::string conninfo_;
+    const bool typed_;
+};
+
+// One move of this computer's ledger to the shared server in use (move_ledger_to_shared).
+class LedgerMoveWorker : public QObject {
+    Q_OBJECT
+  public:
+    LedgerMoveWorker() = default;
+
+  public Q_SLOTS:
+    void run();
+
+  Q_SIGNALS:
+    void finished(const QString& line);  // what was moved (ledger_move_text)
+    void failed(const QString& message);
 };
 
 }  // namespace tavilo
