@@ -32,7 +32,6 @@
 #include "core/platform/console.h"
 #include "core/platform/stop_signals.h"
 #include "core/reading/batch.h"
-#include "core/reading/database_setup.h"
 #include "core/reading/engine_choice.h"
 #include "core/reading/ledger.h"
 #include "core/reading/ledger_files.h"
@@ -41,6 +40,7 @@
 #include "core/register/issuer_register.h"
 #include "core/review/saved_review.h"
 #include "core/review/sheet.h"
+#include "core/review/store_move.h"
 #include "core/review/sums.h"
 #include "core/service/config.h"
 #include "core/service/fields.h"
@@ -115,8 +115,9 @@ constexpr std::string_view HELP_TAIL =
     "  --import-register ファイル…\n"
     "                          公表サイトからダウンロードした登録番号データ（全件・差分の\n"
     "                          zip か CSV）を取り込みます。差分は日付の順に当てます\n"
-    "  --import-ledger         この PC の台帳の回答を、設定した共有データベースに取り込みます\n"
-    "                          （すでにある回答はそのまま残します）\n"
+    "  --import-ledger         この PC の台帳の回答、ページの対応表、確認の記録とその履歴を、\n"
+    "                          設定した共有データベースに取り込みます\n"
+    "                          （共有データベースにすでにあるものはそのまま残します）\n"
     "  --help                  この説明を表示します\n"
     "\n"
     "Ctrl+C（または SIGTERM）で中止できます。新しい送信は始めず、送信中のページの回答を\n"
@@ -548,7 +549,7 @@ int export_history(const fs::path& file) {
 
 int import_ledger() {
     try {
-        std::cout << terminal_text(ledger_move_text(move_ledger_to_shared())) << std::endl;
+        std::cout << terminal_text(store_move_text(move_store_to_shared())) << std::endl;
     } catch (const std::exception& failure) {
         return fail(failure_text(failure));
     }

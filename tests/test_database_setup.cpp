@@ -191,9 +191,6 @@ TEST_F(DatabaseSetup, TheLedgerMovesOnlyToTheServerInUse) {
 }
 
 TEST(DatabaseSetupTexts, OutcomesAreToldInOneLine) {
-    EXPECT_EQ(
-        ledger_move_text({5, 3, "127.0.0.1:5432/office"}),
-        "この PC の台帳（5件）から 3件を共有データベース 127.0.0.1:5432/office に取り込みました");
     const StoreLocation office = StoreLocation::on_server("host=10.0.0.5 port=5432 dbname=office");
     EXPECT_EQ(
         settings_saved_text(office, 0, 0),

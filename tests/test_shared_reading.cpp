@@ -12,8 +12,14 @@
 #include <set>
 #include <thread>
 
+#include "core/base/json.h"
+#include "core/reading/batch.h"
 #include "core/reading/ledger.h"
 #include "core/reading/store_location.h"
+#include "core/review/review_editor.h"
+#include "core/review/saved_review.h"
+#include "core/review/sheet.h"
+#include "core/service/fields.h"
 #include "support.h"
 #include "testkit/fake_service.h"
 #include "testkit/pg_server.h"
@@ -234,4 +240,67 @@ TEST_F(SharedReading, ImportLedgerMovesAComputersAnswersAndTheyAreNotPaidAgain) 
     const pid_t other = start_reader("pc2", {(root_ / "folder").string()});
     EXPECT_EQ(wait_reader(other, "pc2"), 0) << err_of("pc2");
     EXPECT_EQ(page_bodies().size(), 5u) << "no page paid again after the move";
+}
+
+// A computer whose pages were also reviewed there: the review and its history move with the
+// answers, and a read on another computer of the office sends nothing and writes the
+// correction made on the first.
+TEST_F(SharedReading, ImportLedgerMovesTheReviewAndItsHistoryAndAReadThereRestoresIt) {
+    const int PAGES = 3;
+    for (int n = 0; n < PAGES; ++n) write_page(root_ / "folder", n);
+    const std::string saved = server_;
+    server_.clear();  // pc1 reads and reviews on its own embedded database first
+    {
+        const pid_t alone = start_reader("pc1", {(root_ / "folder").string()});
+        EXPECT_EQ(wait_reader(alone, "pc1"), 0) << err_of("pc1");
+    }
+    server_ = saved;
+    ASSERT_EQ(page_bodies().size(), static_cast<std::size_t>(PAGES));
+    {
+        // 佐藤 corrects the first page's vendor in pc1's window, which keeps it there.
+        testsupport::EnvGuard appdata("APPDATA", (root_ / "pc1" / "appdata").string());
+        testsupport::EnvGuard chosen(DATABASE_ENV, std::nullopt);
+        const Json kept = Ledger(StoreLocation::embedded()).entries();
+        ASSERT_EQ(kept.size(), static_cast<std::size_t>(PAGES));
+        BatchResult batch;
+        PageResult page;
+        page.page.source = root_ / "folder" / "p100.png";
+        page.content_key = kept.as_object().front().first;
+        page.raw = kept.as_object().front().second["response"];
+        batch.results.push_back(page);
+        Sheet sheet = build_sheet(batch, INVOICE_FIELDS);
+        ReviewStore review(StoreLocation::embedded());
+        review.set_who("佐藤");
+        ReviewEditor editor(sheet, &review);
+        ASSERT_TRUE(editor.enter({0, "vendor"}, "株式会社移行後"));
+    }
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t import = start_reader("pc1", {"--import-ledger"});
+        EXPECT_EQ(wait_reader(import, "pc1"), 0) << err_of("pc1");
+        const std::string out = testsupport::read_file(root_ / "pc1" / "stdout.txt");
+        const std::string added = round == 0 ? "1件" : "0件";
+        for (const std::string& line :
+             {"この PC の台帳（3件）から " + std::string(round == 0 ? "3件" : "0件"),
+              "この PC のページの対応表（3件）から " + std::string(round == 0 ? "3件" : "0件"),
+              "この PC の確認の記録（1件）から " + added,
+              "この PC の確認と訂正の履歴（1件）から " + added})
+            EXPECT_NE(out.find(line + "を共有データベース "), std::string::npos) << line << "\n"
+                                                                                 << out;
+    }
+
+    const fs::path csv = root_ / "pc2.csv";
+    const pid_t other = start_reader("pc2", {(root_ / "folder").string(), "-o", csv.string()});
+    EXPECT_EQ(wait_reader(other, "pc2"), 0) << err_of("pc2");
+    EXPECT_EQ(page_bodies().size(), static_cast<std::size_t>(PAGES)) << "nothing paid again";
+    EXPECT_NE(testsupport::read_file(csv).find("株式会社移行後"), std::string::npos)
+        << testsupport::read_file(csv);
+
+    const fs::path history = root_ / "history.csv";
+    const pid_t exported = start_reader("pc2", {"--export-history", history.string()});
+    EXPECT_EQ(wait_reader(exported, "pc2"), 0) << err_of("pc2");
+    const std::string written = testsupport::read_file(history);
+    EXPECT_NE(written.find(",佐藤,"), std::string::npos) << written;
+    EXPECT_NE(written.find("株式会社移行後,訂正"), std::string::npos) << written;
 }

@@ -227,8 +227,15 @@ TEST_F(DatabaseSettingsWindow, TheLedgerMovesOnAWorkerAndTheCountsAreShown) {
         dialog.reject();
         EXPECT_TRUE(dialog.isVisible()) << "closed while the move runs";
         EXPECT_TRUE(wait_until([&] { return !dialog.busy(); }));
-        EXPECT_EQ(dialog.move_label->text(), qs("この PC の台帳（3件）から 2件を共有データベース " +
-                                                server_name + " に取り込みました"));
+        EXPECT_EQ(
+            dialog.move_label->text(),
+            qs("この PC の台帳（3件）から 2件を共有データベース " + server_name +
+               " に取り込みました\nこの PC のページの対応表（0件）から 0件を共有データベース " +
+               server_name +
+               " に取り込みました\nこの PC の確認の記録（0件）から 0件を共有データベース " +
+               server_name +
+               " に取り込みました\nこの PC の確認と訂正の履歴（0件）から 0件を共有データベース " +
+               server_name + " に取り込みました"));
         EXPECT_TRUE(dialog.ok_button->isEnabled());
         // Another string typed: the move would go to the saved one, so it waits for a save.
         dialog.server_edit->setText(QStringLiteral("host=127.0.0.1 dbname=other"));

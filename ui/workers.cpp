@@ -9,6 +9,7 @@
 #include "core/reading/database_setup.h"
 #include "core/reading/ledger.h"
 #include "core/register/issuer_register.h"
+#include "core/review/store_move.h"
 
 namespace tavilo {
 
@@ -107,7 +108,7 @@ void ServerCheckWorker::run() {
 
 void LedgerMoveWorker::run() {
     try {
-        Q_EMIT finished(QString::fromStdString(ledger_move_text(move_ledger_to_shared())));
+        Q_EMIT finished(QString::fromStdString(store_move_text(move_store_to_shared())));
     } catch (const std::exception& failure) {
         Q_EMIT failed(QString::fromStdString(failure.what()));
     } catch (...) {

@@ -111,7 +111,7 @@ class ServerCheckWorker : public QObject {
     const bool typed_;
 };
 
-// One move of this computer's ledger to the shared server in use (move_ledger_to_shared).
+// One move of this computer's store to the shared server in use (move_store_to_shared).
 class LedgerMoveWorker : public QObject {
     Q_OBJECT
   public:
@@ -121,7 +121,7 @@ class LedgerMoveWorker : public QObject {
     void run();
 
   Q_SIGNALS:
-    void finished(const QString& line);  // what was moved (ledger_move_text)
+    void finished(const QString& line);  // what was moved (store_move_text)
     void failed(const QString& message);
 };
 

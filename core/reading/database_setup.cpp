@@ -85,10 +85,4 @@ MoveTarget ledger_move_target(const std::string& typed) {
     return {to, "取り込み先: " + store_description(to)};
 }
 
-std::string ledger_move_text(const LedgerMove& moved) {
-    return "この PC の台帳（" + std::to_string(moved.found) + "件）から " +
-           std::to_string(moved.added) + "件を共有データベース " + moved.server +
-           " に取り込みました";
-}
-
 }  // namespace tavilo

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "core/reading/ledger.h"
 #include "core/reading/store_location.h"
 
 namespace tavilo {
@@ -41,16 +40,13 @@ ServerCheck check_server(const std::string& conninfo);
 // reason saving gives, an empty one means this computer's database; else check_server.
 ServerCheck check_typed_server(const std::string& typed);
 
-// Where moving this computer's ledger (move_ledger_to_shared) goes from the settings as typed:
-// the server in use, once the typed string is the one saved (or the environment variable
-// decides). `to` none with why not.
+// Where moving this computer's store (move_store_to_shared, core/review/store_move.h) goes from the
+// settings as typed: the server in use, once the typed string is the one saved (or the environment
+// variable decides). `to` none with why not.
 struct MoveTarget {
     std::optional<StoreLocation> to;
     std::string text;
 };
 MoveTarget ledger_move_target(const std::string& typed);
-
-// "この PC の台帳（5件）から 3件を共有データベース host:port/database に取り込みました".
-std::string ledger_move_text(const LedgerMove& moved);
 
 }  // namespace tavilo

@@ -74,21 +74,6 @@ Ledger::Ledger(StoreLocation location, bool enabled, Durability durability)
 
 Ledger::~Ledger() = default;
 
-LedgerMove move_ledger_to_shared() {
-    const StoreLocation shared = chosen_store();
-    if (!shared.shared())
-        throw DatabaseError(std::string("共有データベースが設定されていません（環境変数 ") +
-                            DATABASE_ENV + " か、設定ファイル " +
-                            path_text(default_database_settings_path()) + " の server）");
-    Ledger office(shared);
-    const Ledger computer(StoreLocation::embedded());
-    LedgerMove moved;
-    moved.found = computer.size();
-    moved.added = office.import_from(computer);
-    moved.server = shared.name();
-    return moved;
-}
-
 std::shared_ptr<Ledger> open_ledger_for_read(bool enabled, bool free_engine,
                                              std::optional<std::string>& notice) {
     const StoreLocation chosen = chosen_store();

@@ -104,18 +104,6 @@ class Ledger {
     std::optional<std::string> import_notice_;  // set on opening only
 };
 
-// What moving this computer's ledger to the shared server did.
-struct LedgerMove {
-    std::size_t found = 0;  // answers in this computer's embedded database
-    std::size_t added = 0;  // of them, not on the server before
-    std::string server;     // the server's name
-};
-
-// Copies every answer of this computer's embedded database to the shared server chosen
-// (answers already there are kept). Throws DatabaseError when no server is chosen or it cannot
-// be reached.
-LedgerMove move_ledger_to_shared();
-
 // The ledger a read keeps its answers in: where chosen_store() says. A shared server that cannot
 // be reached fails the read before any request (DatabaseError naming the server), except for a
 // read on this computer, which costs nothing: its answers go to the embedded database and

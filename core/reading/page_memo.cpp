@@ -40,7 +40,13 @@ class EmbeddedMemoStore : public MemoStore {
                 "SELECT content_key, width, height, resized FROM page_memo WHERE memo_key = ?1"),
           remember_(database_,
                     "INSERT OR REPLACE INTO page_memo (memo_key, content_key, width, height, "
-                    "resized, saved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)") {}
+                    "resized, saved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+          add_(database_,
+               "INSERT OR IGNORE INTO page_memo (memo_key, content_key, width, height, resized, "
+               "saved_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+          all_(database_,
+               "SELECT memo_key, content_key, width, height, resized, saved_at FROM page_memo "
+               "ORDER BY memo_key") {}
 
     std::optional<MemoEntry> find(const std::string& memo_key) const override {
         std::lock_guard guard(lock_);
@@ -54,19 +60,49 @@ class EmbeddedMemoStore : public MemoStore {
     void remember(const std::string& memo_key, const MemoEntry& entry, double saved_at) override {
         std::lock_guard guard(lock_);
         StatementUse remember(remember_);
-        remember->bind(1, memo_key)
-            .bind(2, entry.content_key)
-            .bind(3, std::int64_t{entry.width})
-            .bind(4, std::int64_t{entry.height})
-            .bind(5, std::int64_t{entry.resized ? 1 : 0})
-            .bind(6, saved_at);
+        bind_entry(*remember.operator->(), {memo_key, entry, saved_at});
         remember->step();
     }
 
+    void each(const std::function<void(const KeptMemoEntry&)>& visit) const override {
+        std::lock_guard guard(lock_);
+        database_.reading([&] {
+            StatementUse all(all_);
+            while (all->step())
+                visit({all->text(0),
+                       {all->text(1), static_cast<int>(all->integer(2)),
+                        static_cast<int>(all->integer(3)), all->integer(4) != 0},
+                       all->real(5)});
+        });
+    }
+
+    std::size_t add_missing(const std::vector<KeptMemoEntry>& entries) override {
+        std::size_t added = 0;
+        std::lock_guard guard(lock_);
+        database_.transaction([&] {
+            for (const KeptMemoEntry& kept : entries) {
+                StatementUse add(add_);
+                bind_entry(*add.operator->(), kept);
+                add->step();
+                added += static_cast<std::size_t>(sqlite3_changes(database_.handle()));
+            }
+        });
+        return added;
+    }
+
   private:
+    static void bind_entry(Statement& statement, const KeptMemoEntry& kept) {
+        statement.bind(1, kept.memo_key)
+            .bind(2, kept.entry.content_key)
+            .bind(3, std::int64_t{kept.entry.width})
+            .bind(4, std::int64_t{kept.entry.height})
+            .bind(5, std::int64_t{kept.entry.resized ? 1 : 0})
+            .bind(6, kept.saved_at);
+    }
+
     mutable std::mutex lock_;  // one operation at a time on the connection
-    Database database_;
-    mutable Statement find_, remember_;
+    mutable Database database_;
+    mutable Statement find_, remember_, add_, all_;
 };
 
 }  // namespace

@@ -4,12 +4,15 @@
 // encoding anything, and keeps finding it when a library update would prepare other bytes.
 // Kept in the ledger's database. Only a hint: a key whose answer the ledger does not hold is
 // never taken for a read page.
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/intake/pages.h"
 #include "core/reading/database.h"
@@ -32,12 +35,26 @@ struct MemoEntry {
 std::string page_memo_key(std::string_view source_digest, const PageRef& page,
                           std::string_view fields_signature);
 
+// One entry as a store keeps it, as a move from one store to another carries it.
+struct KeptMemoEntry {
+    std::string memo_key;
+    MemoEntry entry;
+    double saved_at = 0;
+
+    bool operator==(const KeptMemoEntry&) const = default;
+};
+
 // What keeps the memo: the embedded database or the shared server (store_choice.h).
 class MemoStore {
   public:
     virtual ~MemoStore() = default;
     virtual std::optional<MemoEntry> find(const std::string& memo_key) const = 0;
     virtual void remember(const std::string& memo_key, const MemoEntry& entry, double saved_at) = 0;
+    // Every entry, in key order.
+    virtual void each(const std::function<void(const KeptMemoEntry&)>& visit) const = 0;
+    // Adds the entries whose keys are not kept yet, never replacing one that is, all or none;
+    // returns how many it added. Throws DatabaseError.
+    virtual std::size_t add_missing(const std::vector<KeptMemoEntry>& entries) = 0;
 };
 
 // The memo in the embedded database file; its writes are not synced.

@@ -27,14 +27,28 @@ class EmbeddedReview : public ReviewBackend {
                "INSERT INTO review_history (page_key, field, page_label, printed, saved_at, who, "
                "value_before, confirmed_before, value_after, confirmed_after) VALUES (?1, ?2, ?3, "
                "?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+          // By time: changes moved in from another store arrive after newer ones made here.
           history_of_(database_,
                       "SELECT page_key, field, page_label, printed, saved_at, who, value_before, "
                       "confirmed_before, value_after, confirmed_after FROM review_history WHERE "
-                      "page_key = ?1 ORDER BY id"),
+                      "page_key = ?1 ORDER BY saved_at, id"),
           history_all_(database_,
                        "SELECT page_key, field, page_label, printed, saved_at, who, value_before, "
                        "confirmed_before, value_after, confirmed_after FROM review_history ORDER "
-                       "BY id"),
+                       "BY saved_at, id"),
+          all_records_(database_,
+                       "SELECT page_key, field, answer_key, edited_value, confirmed, who, saved_at "
+                       "FROM review ORDER BY page_key, field"),
+          add_record_(database_,
+                      "INSERT INTO review (page_key, field, answer_key, edited_value, confirmed, "
+                      "saved_at, who) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (page_key, "
+                      "field) DO NOTHING"),
+          add_change_(database_,
+                      "INSERT INTO review_history (page_key, field, page_label, printed, saved_at, "
+                      "who, value_before, confirmed_before, value_after, confirmed_after) SELECT "
+                      "?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10 WHERE NOT EXISTS (SELECT 1 FROM "
+                      "review_history WHERE page_key = ?1 AND field = ?2 AND saved_at = ?5 AND "
+                      "who = ?6 AND value_after IS ?9 AND confirmed_after = ?10)"),
           data_version_(database_, "PRAGMA data_version") {
         // A sheet's restore looks up every page at random places in the table: with the
         // reviews of many reads kept, SQLite's default 2 MB cache would read most pages again.
@@ -55,10 +69,7 @@ class EmbeddedReview : public ReviewBackend {
                 }
             }
             StatementUse log(log_);
-            log->bind(1, change.page_key).bind(2, change.field).bind(3, change.page_label);
-            log->bind(4, change.printed).bind(5, change.saved_at).bind(6, change.who);
-            bind_review(*log.operator->(), 7, change.before);
-            bind_review(*log.operator->(), 9, change.after);
+            bind_change(*log.operator->(), change);
             log->step();
             if (change.after.clean()) {
                 remove(change.page_key, change.field);
@@ -130,6 +141,47 @@ class EmbeddedReview : public ReviewBackend {
         });
     }
 
+    void each(const std::function<void(const PageReview&)>& visit) const override {
+        database_.reading([&] {
+            StatementUse all(all_records_);
+            while (all->step()) {
+                PageReview kept;
+                kept.page_key = all->text(0);
+                kept.record.field = all->text(1);
+                kept.record.answer_key = all->text(2);
+                if (!all->is_null(3)) kept.record.review.edited_value = all->text(3);
+                kept.record.review.confirmed = all->integer(4) != 0;
+                kept.record.who = all->text(5);
+                kept.record.saved_at = all->real(6);
+                visit(kept);
+            }
+        });
+    }
+
+    ReviewAdded add_missing(const std::vector<PageReview>& records,
+                            const std::vector<HistoryEntry>& changes) override {
+        ReviewAdded added;
+        const std::vector<HistoryEntry> oldest_first = distinct_changes(changes);
+        database_.transaction([&] {
+            for (const PageReview& kept : records) {
+                StatementUse add(add_record_);
+                add->bind(1, kept.page_key).bind(2, kept.record.field);
+                add->bind(3, kept.record.answer_key);
+                bind_review(*add.operator->(), 4, kept.record.review);
+                add->bind(6, kept.record.saved_at).bind(7, kept.record.who);
+                add->step();
+                added.records += static_cast<std::size_t>(sqlite3_changes(database_.handle()));
+            }
+            for (const HistoryEntry& change : oldest_first) {
+                StatementUse add(add_change_);
+                bind_change(*add.operator->(), change);
+                add->step();
+                added.changes += static_cast<std::size_t>(sqlite3_changes(database_.handle()));
+            }
+        });
+        return added;
+    }
+
     // SQLite's data_version moves when another connection commits, never for this one's own
     // writes (https://www.sqlite.org/pragma.html#pragma_data_version).
     bool changed_elsewhere() override {
@@ -139,6 +191,13 @@ class EmbeddedReview : public ReviewBackend {
     }
 
   private:
+    static void bind_change(Statement& statement, const HistoryEntry& change) {
+        statement.bind(1, change.page_key).bind(2, change.field).bind(3, change.page_label);
+        statement.bind(4, change.printed).bind(5, change.saved_at).bind(6, change.who);
+        bind_review(statement, 7, change.before);
+        bind_review(statement, 9, change.after);
+    }
+
     static void bind_review(Statement& statement, int first, const CellReview& review) {
         if (review.edited_value)
             statement.bind(first, *review.edited_value);
@@ -150,7 +209,7 @@ class EmbeddedReview : public ReviewBackend {
   private:
     mutable Database database_;
     mutable Statement save_, remove_, of_page_, current_, log_, history_of_, history_all_,
-        data_version_;
+        all_records_, add_record_, add_change_, data_version_;
     std::int64_t data_version_seen_ = 0;
 };
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -166,6 +168,45 @@ std::vector<HistoryEntry> ReviewStore::history_of(const Row& row, const std::str
         entries.begin(), entries.end(),
         [](const HistoryEntry& a, const HistoryEntry& b) { return a.saved_at < b.saved_at; });
     return entries;
+}
+
+std::vector<PageReview> ReviewStore::records() const {
+    std::vector<PageReview> records;
+    backend_->each([&](const PageReview& kept) { records.push_back(kept); });
+    return records;
+}
+
+ReviewAdded ReviewStore::add_missing(const std::vector<PageReview>& records,
+                                     const std::vector<HistoryEntry>& changes) {
+    return backend_->add_missing(records, changes);
+}
+
+namespace {
+
+auto change_identity(const HistoryEntry& entry) {
+    return std::tie(entry.page_key, entry.field, entry.saved_at, entry.who,
+                    entry.after.edited_value, entry.after.confirmed);
+}
+
+}  // namespace
+
+bool same_change(const HistoryEntry& a, const HistoryEntry& b) {
+    return change_identity(a) == change_identity(b);
+}
+
+std::vector<HistoryEntry> distinct_changes(std::vector<HistoryEntry> changes) {
+    std::stable_sort(
+        changes.begin(), changes.end(),
+        [](const HistoryEntry& a, const HistoryEntry& b) { return a.saved_at < b.saved_at; });
+    std::vector<HistoryEntry> distinct;
+    distinct.reserve(changes.size());  // never moved: `seen` refers into it
+    std::set<decltype(change_identity(changes.front()))> seen;
+    for (HistoryEntry& change : changes) {
+        if (seen.count(change_identity(change)) != 0) continue;
+        distinct.push_back(std::move(change));
+        seen.insert(change_identity(distinct.back()));
+    }
+    return distinct;
 }
 
 std::string history_action(const HistoryEntry& entry) {

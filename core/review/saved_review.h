@@ -2,6 +2,7 @@
 // A person's review kept in the application's database as it is made: each correction and
 // confirmation is on disk before the next key press, keyed by the page's content and the
 // field, so closing the window, a crash or reading the folder again never costs the work.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -56,6 +57,24 @@ struct HistoryEntry {
     CellReview after;
 };
 
+// Whether two history entries are one change: the same cell, time, person and outcome. A
+// change copied from one store to another is added once, however often it is copied.
+bool same_change(const HistoryEntry& a, const HistoryEntry& b);
+// Each change once, oldest first (those of one time in the order given).
+std::vector<HistoryEntry> distinct_changes(std::vector<HistoryEntry> changes);
+
+// One kept record with its page, as a move from one store to another carries it.
+struct PageReview {
+    std::string page_key;
+    ReviewRecord record;
+};
+
+// What a store took in of another's review.
+struct ReviewAdded {
+    std::size_t records = 0;  // cells it held no record of
+    std::size_t changes = 0;  // history entries it held no same_change of
+};
+
 // "訂正", "確認", "確認の取り消し" or "削除" (back to the value as read).
 std::string history_action(const HistoryEntry& entry);
 // The value a review shows: the correction, else the value as read.
@@ -79,6 +98,13 @@ class ReviewBackend {
     // The history of the page keys given (every page when none is given), oldest first.
     virtual void history(const std::vector<std::string>& page_keys,
                          const std::function<void(const HistoryEntry&)>& visit) const = 0;
+    // Every record, by page key and field.
+    virtual void each(const std::function<void(const PageReview&)>& visit) const = 0;
+    // Adds, as one transaction, the records of cells it holds none of (a record it holds
+    // stands: someone reviewed that cell here) and the history entries it holds no
+    // same_change of, each once, oldest first. Nothing kept is replaced. Throws DatabaseError.
+    virtual ReviewAdded add_missing(const std::vector<PageReview>& records,
+                                    const std::vector<HistoryEntry>& changes) = 0;
     // Whether someone else may have changed the review since the last call: cheap, for a poll.
     virtual bool changed_elsewhere() = 0;
 };
@@ -125,6 +151,13 @@ class ReviewStore {
     // The name this store's saves are kept under (reviewer_name() unless set).
     const std::string& who() const { return who_; }
     void set_who(std::string who) { who_ = std::move(who); }
+
+    // Every record kept, by page key and field.
+    std::vector<PageReview> records() const;
+    // Adds records of cells this store holds none of, and every change its history does not
+    // hold, as ReviewBackend::add_missing: adding the same again adds nothing.
+    ReviewAdded add_missing(const std::vector<PageReview>& records,
+                            const std::vector<HistoryEntry>& changes);
 
     // Every change of the pages given (all pages when none is given), oldest first.
     std::vector<HistoryEntry> history(const std::vector<std::string>& page_keys = {}) const;

@@ -1,5 +1,6 @@
 #include "core/review/shared_review.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 
@@ -25,6 +26,14 @@ std::string text_array(const std::vector<std::string>& texts) {
     }
     return literal + "}";
 }
+
+// Rows per statement when another store's review is added: at most 11 parameters each, well
+// inside the protocol's 65535.
+constexpr std::size_t ROWS_PER_INSERT = 1000;
+
+// Two imports of history at once would each find the other's entries missing: the second waits
+// for the first (pg_advisory_xact_lock needs no special rights).
+constexpr const char* HISTORY_IMPORT_LOCK = "SELECT pg_advisory_xact_lock(7311900422)";
 
 // Every save tells the other programs on the server that the review changed.
 constexpr const char* CHANNEL_LISTEN = "LISTEN tavilo_review";
@@ -123,13 +132,14 @@ class SharedReview : public ReviewBackend {
         PgResult found(nullptr);
         {
             std::lock_guard guard(lock_);
+            // By time: changes moved in from a computer arrive after newer ones made here.
             constexpr const char* COLUMNS =
                 "SELECT page_key, field, page_label, printed, saved_at, who, value_before, "
                 "confirmed_before, value_after, confirmed_after FROM review_history ";
             found = page_keys.empty()
-                        ? connection_.run((std::string(COLUMNS) + "ORDER BY id").c_str())
+                        ? connection_.run((std::string(COLUMNS) + "ORDER BY saved_at, id").c_str())
                         : connection_.run((std::string(COLUMNS) +
-                                           "WHERE page_key = ANY($1::text[]) ORDER BY id")
+                                           "WHERE page_key = ANY($1::text[]) ORDER BY saved_at, id")
                                               .c_str(),
                                           {text_array(page_keys)});
         }
@@ -149,12 +159,119 @@ class SharedReview : public ReviewBackend {
         }
     }
 
+    void each(const std::function<void(const PageReview&)>& visit) const override {
+        PgResult all(nullptr);
+        {
+            std::lock_guard guard(lock_);
+            all = connection_.run(
+                "SELECT page_key, field, answer_key, edited_value, confirmed, who, saved_at FROM "
+                "review ORDER BY page_key, field");
+        }
+        for (int row = 0; row < all.rows(); ++row) {
+            PageReview kept;
+            kept.page_key = all.text(row, 0);
+            kept.record.field = all.text(row, 1);
+            kept.record.answer_key = all.text(row, 2);
+            if (!all.is_null(row, 3)) kept.record.review.edited_value = all.text(row, 3);
+            kept.record.review.confirmed = all.integer(row, 4) != 0;
+            kept.record.who = all.text(row, 5);
+            kept.record.saved_at = all.real(row, 6);
+            visit(kept);
+        }
+    }
+
+    ReviewAdded add_missing(const std::vector<PageReview>& records,
+                            const std::vector<HistoryEntry>& changes) override {
+        const std::vector<HistoryEntry> oldest_first = distinct_changes(changes);
+        ReviewAdded added;
+        std::lock_guard guard(lock_);
+        // Safe to run again whole after a dropped session: what is there already is kept.
+        connection_.transaction([&] {
+            added = {};
+            connection_.run(HISTORY_IMPORT_LOCK);
+            for (std::size_t first = 0; first < records.size(); first += ROWS_PER_INSERT)
+                added.records += add_records(records, first);
+            for (std::size_t first = 0; first < oldest_first.size(); first += ROWS_PER_INSERT)
+                added.changes += add_changes(oldest_first, first);
+            if (added.records + added.changes > 0)
+                connection_.run("SELECT pg_notify('tavilo_review', '')");
+        });
+        return added;
+    }
+
     bool changed_elsewhere() override {
         std::lock_guard guard(lock_);
         return connection_.notified();
     }
 
   private:
+    // The records from `first` on, up to ROWS_PER_INSERT, whose cells have none: how many.
+    std::size_t add_records(const std::vector<PageReview>& records, std::size_t first) {
+        const std::size_t end = std::min(records.size(), first + ROWS_PER_INSERT);
+        std::string sql =
+            "INSERT INTO review (page_key, field, answer_key, edited_value, confirmed, saved_at, "
+            "who) VALUES ";
+        std::vector<std::string> numbers;
+        numbers.reserve((end - first) * 2);  // never moved: params view them
+        std::vector<PgParam> params;
+        for (std::size_t i = first; i < end; ++i) {
+            const PageReview& kept = records[i];
+            const std::size_t base = (i - first) * 7;
+            const auto p = [&](std::size_t at) { return "$" + std::to_string(base + at); };
+            if (i > first) sql += ", ";
+            sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) +
+                   "::integer, " + p(6) + "::double precision, " + p(7) + ")";
+            numbers.push_back(kept.record.review.confirmed ? "1" : "0");
+            numbers.push_back(seconds_text(kept.record.saved_at));
+            params.insert(params.end(), {kept.page_key, kept.record.field, kept.record.answer_key,
+                                         value_of(kept.record.review), numbers[numbers.size() - 2],
+                                         numbers.back(), kept.record.who});
+        }
+        sql += " ON CONFLICT (page_key, field) DO NOTHING";
+        return static_cast<std::size_t>(connection_.run(sql.c_str(), params).changed());
+    }
+
+    // The changes from `first` on, up to ROWS_PER_INSERT, that the history does not hold,
+    // kept (numbered) in the order given.
+    std::size_t add_changes(const std::vector<HistoryEntry>& changes, std::size_t first) {
+        constexpr std::size_t COLUMNS = 11;
+        const std::size_t end = std::min(changes.size(), first + ROWS_PER_INSERT);
+        std::string sql =
+            "INSERT INTO review_history (page_key, field, page_label, printed, saved_at, who, "
+            "value_before, confirmed_before, value_after, confirmed_after) SELECT v.page_key, "
+            "v.field, v.page_label, v.printed, v.saved_at, v.who, v.value_before, "
+            "v.confirmed_before, v.value_after, v.confirmed_after FROM (VALUES ";
+        std::vector<std::string> numbers;
+        numbers.reserve((end - first) * 4);  // never moved: params view them
+        std::vector<PgParam> params;
+        for (std::size_t i = first; i < end; ++i) {
+            const HistoryEntry& change = changes[i];
+            const std::size_t base = (i - first) * COLUMNS;
+            const auto p = [&](std::size_t at) { return "$" + std::to_string(base + at); };
+            if (i > first) sql += ", ";
+            sql += "(" + p(1) + "::text, " + p(2) + "::text, " + p(3) + "::text, " + p(4) +
+                   "::text, " + p(5) + "::double precision, " + p(6) + "::text, " + p(7) +
+                   "::text, " + p(8) + "::integer, " + p(9) + "::text, " + p(10) + "::integer, " +
+                   p(11) + "::integer)";
+            numbers.push_back(seconds_text(change.saved_at));
+            numbers.push_back(change.before.confirmed ? "1" : "0");
+            numbers.push_back(change.after.confirmed ? "1" : "0");
+            numbers.push_back(std::to_string(i - first));
+            const std::size_t n = numbers.size();
+            params.insert(params.end(),
+                          {change.page_key, change.field, change.page_label, change.printed,
+                           numbers[n - 4], change.who, value_of(change.before), numbers[n - 3],
+                           value_of(change.after), numbers[n - 2], numbers[n - 1]});
+        }
+        sql +=
+            ") AS v (page_key, field, page_label, printed, saved_at, who, value_before, "
+            "confirmed_before, value_after, confirmed_after, place) WHERE NOT EXISTS (SELECT 1 "
+            "FROM review_history h WHERE h.page_key = v.page_key AND h.field = v.field AND "
+            "h.saved_at = v.saved_at AND h.who = v.who AND h.value_after IS NOT DISTINCT FROM "
+            "v.value_after AND h.confirmed_after = v.confirmed_after) ORDER BY v.place";
+        return static_cast<std::size_t>(connection_.run(sql.c_str(), params).changed());
+    }
+
     mutable std::mutex lock_;  // guards connection_
     mutable PgConnection connection_;
     std::optional<std::string> notice_;  // a server keeps no damaged file aside
