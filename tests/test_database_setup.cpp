@@ -154,7 +154,7 @@ TEST_F(DatabaseSetup, TheVariableIsSaidToWinByTheServersNameOnly) {
               "台帳と確認の記録の保存先: 共有データベース 127.0.0.1:5434/from_env");
 }
 
-TEST_F(DatabaseSetup, TheLedgerMovesOnlyToTheServerInUse) {
+TEST_F(DatabaseSetup, TheMoveGoesToTheServerTypedUnlessTheVariableDecides) {
     const std::string saved = "host=127.0.0.1 port=5433 dbname=saved";
     const std::string other = "host=127.0.0.1 port=5433 dbname=other";
     const std::string env = "host=127.0.0.1 port=5434 dbname=env";
@@ -166,17 +166,19 @@ TEST_F(DatabaseSetup, TheLedgerMovesOnlyToTheServerInUse) {
         std::optional<std::string> to;  // the server moved to; none: no move
         std::string says;
     };
-    const std::string save_first =
-        "取り込みは保存した共有データベースに行います。接続文字列を保存してから、もう一度この設定を"
-        "開いて取り込んでください";
     const Case cases[] = {
-        {"nothing set", "", std::nullopt, "", std::nullopt,
-         "共有データベースを設定して保存すると、この PC の台帳を取り込めます"},
-        {"typed, not saved", "", std::nullopt, other, std::nullopt, save_first},
+        {"nothing typed", "", std::nullopt, "", std::nullopt,
+         "共有データベースの接続文字列を入れると、この PC の台帳を取り込めます"},
+        {"typed, not saved", "", std::nullopt, other, other,
+         "取り込み先: 共有データベース 127.0.0.1:5433/other（まだ保存していません）"},
         {"saved and shown", saved, std::nullopt, saved, saved,
          "取り込み先: 共有データベース 127.0.0.1:5433/saved"},
-        {"saved, another typed", saved, std::nullopt, other, std::nullopt, save_first},
-        {"saved, field emptied", saved, std::nullopt, "", std::nullopt, save_first},
+        {"saved, another typed", saved, std::nullopt, other, other,
+         "取り込み先: 共有データベース 127.0.0.1:5433/other（まだ保存していません）"},
+        {"saved, field emptied", saved, std::nullopt, "", std::nullopt,
+         "共有データベースの接続文字列を入れると、この PC の台帳を取り込めます"},
+        {"a password typed", "", std::nullopt, "host=127.0.0.1 password=secret dbname=o",
+         std::nullopt, *database_settings_problem({"host=127.0.0.1 password=secret dbname=o", ""})},
         {"the variable decides", saved, env, other, env,
          "取り込み先: 共有データベース 127.0.0.1:5434/env（環境変数 TAVILO_DATABASE）"},
     };

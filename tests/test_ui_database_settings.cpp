@@ -110,7 +110,7 @@ TEST_F(DatabaseSettingsWindow, TheServerSetIsCheckedSavedOwnerOnlyAndShownNextTi
         EXPECT_FALSE(dialog.server_edit->isReadOnly());
         EXPECT_TRUE(dialog.name_edit->placeholderText().contains(qs(account_name())))
             << dialog.name_edit->placeholderText().toStdString();
-        EXPECT_FALSE(dialog.move_button->isEnabled()) << "nothing saved to move to";
+        EXPECT_FALSE(dialog.move_button->isEnabled()) << "nothing typed to move to";
         dialog.server_edit->setText(qs(" " + server + " "));
         dialog.name_edit->setText(QStringLiteral("佐藤"));
         EXPECT_EQ(check(dialog),
@@ -206,10 +206,12 @@ TEST_F(DatabaseSettingsWindow, TheLedgerMovesOnAWorkerAndTheCountsAreShown) {
         Ledger office(StoreLocation::on_server(server));
         office.put("key0", answer(0), "p.png");  // another computer sent this page already
     }
-    save_database_settings({server, ""});
     open_dialog([&](DatabaseSettingsDialog& dialog) {
         dialog.show();
-        EXPECT_EQ(dialog.move_label->text(), qs("取り込み先: 共有データベース " + server_name));
+        // Typed, not saved yet: the person may move first and save after.
+        dialog.server_edit->setText(qs(server));
+        EXPECT_EQ(dialog.move_label->text(),
+                  qs("取り込み先: 共有データベース " + server_name + "（まだ保存していません）"));
         EXPECT_TRUE(dialog.move_button->isEnabled());
         dialog.move_button->click();
         // The window holds the move's thread, which is not this one.
@@ -237,8 +239,10 @@ TEST_F(DatabaseSettingsWindow, TheLedgerMovesOnAWorkerAndTheCountsAreShown) {
                " に取り込みました\nこの PC の確認と訂正の履歴（0件）から 0件を共有データベース " +
                server_name + " に取り込みました"));
         EXPECT_TRUE(dialog.ok_button->isEnabled());
-        // Another string typed: the move would go to the saved one, so it waits for a save.
-        dialog.server_edit->setText(QStringLiteral("host=127.0.0.1 dbname=other"));
+        // A string that could not be saved, or none: nowhere to move to.
+        dialog.server_edit->setText(QStringLiteral("host=127.0.0.1 password=secret dbname=other"));
+        EXPECT_FALSE(dialog.move_button->isEnabled());
+        dialog.server_edit->clear();
         EXPECT_FALSE(dialog.move_button->isEnabled());
         return false;
     });

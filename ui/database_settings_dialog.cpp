@@ -167,7 +167,9 @@ void DatabaseSettingsDialog::_check() {
 }
 
 void DatabaseSettingsDialog::_move() {
-    auto* worker = new LedgerMoveWorker;
+    const MoveTarget target = ledger_move_target(text_of(server_edit->text()));
+    if (!target.to) return;
+    auto* worker = new LedgerMoveWorker(*target.to);
     _moving = true;
     move_label->setStyleSheet(QString());
     move_label->setText(QStringLiteral("この PC の台帳を取り込んでいます…"));
@@ -196,7 +198,7 @@ void DatabaseSettingsDialog::_update_buttons() {
     check_button->setEnabled(!_checking);
     const bool has_target = ledger_move_target(text_of(server_edit->text())).to.has_value();
     move_button->setEnabled(has_target && !_moving);
-    // The move goes to the saved server, which the field names until the move is told.
+    // The move goes to the server the field names, which stays as it is until the move is told.
     server_edit->setEnabled(!_moving);
     ok_button->setEnabled(!_moving);
     cancel_button->setEnabled(!_moving);

@@ -108,7 +108,8 @@ void ServerCheckWorker::run() {
 
 void LedgerMoveWorker::run() {
     try {
-        Q_EMIT finished(QString::fromStdString(store_move_text(move_store_to_shared())));
+        Q_EMIT finished(
+            QString::fromStdString(store_move_text(move_store(StoreLocation::embedded(), to_))));
     } catch (const std::exception& failure) {
         Q_EMIT failed(QString::fromStdString(failure.what()));
     } catch (...) {

@@ -9,10 +9,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/json.h"
 #include "core/reading/batch.h"
+#include "core/reading/store_location.h"
 #include "core/service/kelvora.h"
 #include "core/session/reading_session.h"
 
@@ -111,11 +113,11 @@ class ServerCheckWorker : public QObject {
     const bool typed_;
 };
 
-// One move of this computer's store to the shared server in use (move_store_to_shared).
+// One move of this computer's store to an office's server (move_store).
 class LedgerMoveWorker : public QObject {
     Q_OBJECT
   public:
-    LedgerMoveWorker() = default;
+    explicit LedgerMoveWorker(StoreLocation to) : to_(std::move(to)) {}
 
   public Q_SLOTS:
     void run();
@@ -123,6 +125,9 @@ class LedgerMoveWorker : public QObject {
   Q_SIGNALS:
     void finished(const QString& line);  // what was moved (store_move_text)
     void failed(const QString& message);
+
+  private:
+    const StoreLocation to_;
 };
 
 }  // namespace tavilo

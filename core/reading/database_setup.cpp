@@ -74,15 +74,14 @@ MoveTarget ledger_move_target(const std::string& typed) {
     if (const std::optional<StoreLocation> named = store_named_by_environment())
         return {named,
                 "取り込み先: " + store_description(*named) + "（環境変数 " + DATABASE_ENV + "）"};
-    const std::string saved = load_database_settings().server;
-    if (saved.empty() && typed.empty())
-        return {std::nullopt, "共有データベースを設定して保存すると、この PC の台帳を取り込めます"};
-    if (typed != saved)
+    if (typed.empty())
         return {std::nullopt,
-                "取り込みは保存した共有データベースに行います。接続文字列を保存してから、"
-                "もう一度この設定を開いて取り込んでください"};
-    const StoreLocation to = StoreLocation::on_server(saved);
-    return {to, "取り込み先: " + store_description(to)};
+                "共有データベースの接続文字列を入れると、この PC の台帳を取り込めます"};
+    if (const std::optional<std::string> problem = database_settings_problem({typed, ""}))
+        return {std::nullopt, *problem};
+    const StoreLocation to = StoreLocation::on_server(typed);
+    const bool saved = load_database_settings().server == typed;
+    return {to, "取り込み先: " + store_description(to) + (saved ? "" : "（まだ保存していません）")};
 }
 
 }  // namespace tavilo

@@ -40,9 +40,10 @@ ServerCheck check_server(const std::string& conninfo);
 // reason saving gives, an empty one means this computer's database; else check_server.
 ServerCheck check_typed_server(const std::string& typed);
 
-// Where moving this computer's store (move_store_to_shared, core/review/store_move.h) goes from the
-// settings as typed: the server in use, once the typed string is the one saved (or the environment
-// variable decides). `to` none with why not.
+// Where moving this computer's store (move_store, core/review/store_move.h) goes from the
+// settings as typed: the server the environment variable names, else the typed one, saved or
+// not yet (the person may move first and save after). `to` none with why not: nothing typed, or
+// a string that could not be saved.
 struct MoveTarget {
     std::optional<StoreLocation> to;
     std::string text;
