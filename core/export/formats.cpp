@@ -76,10 +76,12 @@ const CreditTexts YAYOI_CREDIT = {
 // first leave the 取引's own columns (収支区分 to 取引先, 決済日 to 決済金額) empty. 決済口座 must
 // name an account registered in freee: a setting of its own, empty by default, which leaves the
 // 取引 unsettled (未決済), as purchases on credit are; 税計算区分 stays empty so the company's own
-// setting applies. The encoding was not found in what was read: UTF-8 with a byte order mark, as
-// the sample file is, loses no character. Tax categories: 「課対仕入10%」「課対仕入8%（軽）」 and
-// the transitional 「課対仕入（控80）10%」… as freee names them
-// (https://developer.freee.co.jp/news/6471 for 控80 and 控50,
+// setting applies. The encoding was not found on freee's own pages: UTF-8 with a byte order mark
+// loses no character. One vendor's manual for importing into freee asks for Shift_JIS
+// (https://support.emerada-cash-manager.com/hc/ja/articles/4943641375503); should freee refuse
+// these files, CP932 with its refusals (as 弥生's) is the way to go. Tax categories:
+// 「課対仕入10%」「課対仕入8%（軽）」 and the transitional 「課対仕入（控80）10%」… as freee names
+// them (https://developer.freee.co.jp/news/6471 for 控80 and 控50,
 // https://developer.freee.co.jp/accounting/accounting-improvement/8133 for 控70 and 控30 and
 // 「2031年10月~:0%（税区分としては対象外）」); the brackets are full-width as the package shows
 // them. A return is a 取引 of negative amounts on the purchase's own side and category
