@@ -122,6 +122,22 @@ TEST(SumsLine, PerRateSumsWhenAnyRowHasThem) {
                         "2,000円\u30008%対象 21,600円／税額 1,600円"),
               std::string::npos)
         << line;
+    // A rate's tax read without its amount, or an amount that is no number: the sums of the
+    // pair say how many rows they lack.
+    const Sheet halves =
+        sheet_of({page(0, R"({"total_amount": "13200", "tax_amount": "1200", "tax_10": "1200"})"),
+                  page(1, R"({"total_amount": "11000", "tax_amount": "1000", "amount_10": "11000",
+                     "tax_10": "1000"})"),
+                  page(2, R"({"total_amount": "5400", "tax_amount": "400", "amount_8": "五千",
+                     "tax_8": "400"})")},
+                 fields);
+    const std::string halves_line = sums_line(halves);
+    EXPECT_NE(
+        halves_line.find("\u300010%対象 11,000円／税額 2,200円（対象額か税額が空か数でない "
+                         "1行）\u30008%対象 0円／税額 400円（対象額か税額が空か数でない 1行）"),
+        std::string::npos)
+        << halves_line;
+    EXPECT_EQ(line.find("空か数でない"), std::string::npos) << "every pair whole";
     // Declared but empty everywhere: nothing per rate.
     const Sheet without =
         sheet_of({page(0, R"({"total_amount": "10800", "tax_amount": "800"})")}, fields);

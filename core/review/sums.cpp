@@ -156,13 +156,23 @@ std::string sums_line(const Sheet& sheet) {
         if (!any) continue;
         ExactSum amount;
         ExactSum tax;
+        // A row with the rate's tax but no amount (or the other way round) would make the sums
+        // of the pair disagree without a word: such rows are counted and said.
+        int half = 0;
         for (const Row& row : sheet.rows) {
             if (!row.ok() || row.not_read_yet || !integer_of(row.cell("total_amount"))) continue;
-            if (const auto value = integer_of(row.cell(rate.amount_field))) amount.add(*value);
-            if (const auto value = integer_of(row.cell(rate.tax_field))) tax.add(*value);
+            const std::optional<std::string> rate_amount = integer_of(row.cell(rate.amount_field));
+            const std::optional<std::string> rate_tax = integer_of(row.cell(rate.tax_field));
+            if (rate_amount) amount.add(*rate_amount);
+            if (rate_tax) tax.add(*rate_tax);
+            if (has_value(row, rate.amount_field) != has_value(row, rate.tax_field) ||
+                (has_value(row, rate.amount_field) && !rate_amount) ||
+                (has_value(row, rate.tax_field) && !rate_tax))
+                ++half;
         }
         line +=
             "\u3000" + rate.label + "対象 " + amount.grouped() + "円／税額 " + tax.grouped() + "円";
+        if (half > 0) line += "（対象額か税額が空か数でない " + rows_text(half) + "）";
     }
     if (unchecked > 0) line += "\u3000金額か税額が未確認 " + rows_text(unchecked);
     std::vector<std::string> left_out;

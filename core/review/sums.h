@@ -36,7 +36,8 @@ const std::vector<RateFields>& rate_fields();
 // "合計 金額 1,650,000円／税額 150,000円（10行）　金額が未確認 2行　合計に含めない行 3行（失敗
 // 1行・ 金額が空か数でない 2行）": the rows' effective values (a correction where there is one). A
 // row counts when its total is an integer; its tax when that is one too. Pages a read left unread
-// are counted as such. Per-rate sums follow when any row has a per-rate value. "" for no rows.
+// are counted as such. Per-rate sums follow when any row has a per-rate value, with the rows whose
+// rate amount or tax is missing or no number. "" for no rows.
 std::string sums_line(const Sheet& sheet);
 
 }  // namespace tavilo
