@@ -14,7 +14,8 @@
 #include "testkit/invoice_pages.h"
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
+    // An option is no folder: "--help" would otherwise become one, filled with pages.
+    if (argc != 2 || argv[1][0] == '-') {
         std::cerr << "usage: write_sample_invoices FOLDER\n";
         return 2;
     }
