@@ -14,7 +14,7 @@
 namespace testkit = tavilo::testkit;
 
 int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
+    if ((argc != 2 && argc != 3) || argv[1][0] == '-') {  // an option is no folder
         std::cerr << "usage: write_register_files FOLDER [COUNT]\n";
         return 2;
     }
