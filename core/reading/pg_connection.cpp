@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <utility>
 
@@ -73,6 +74,12 @@ std::string trimmed(std::string text) {
 }
 
 }  // namespace
+
+std::string real_parameter(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
 
 std::string server_name(const std::string& conninfo) {
     const auto set = parse(conninfo);

@@ -23,6 +23,10 @@ inline constexpr double RECONNECT_WAIT_SEC = 10.0;
 // How long a first connection may take before the server counts as unreachable.
 inline constexpr int CONNECT_TIMEOUT_SEC = 5;
 
+// A double as a statement's text parameter, with every digit the server needs to read back the
+// same double (times in seconds since 1970).
+std::string real_parameter(double value);
+
 // The server a connection string names, for messages: "host:port/database", never the user's
 // password or other options. Empty text when the string cannot be read.
 std::string server_name(const std::string& conninfo);

@@ -17,12 +17,6 @@ namespace {
 // protocol's 65535.
 constexpr std::size_t ROWS_PER_INSERT = 1000;
 
-std::string real_text(double value) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%.17g", value);
-    return buffer;
-}
-
 std::vector<std::string> claim_session_setup() {
     return {"SET tcp_keepalives_idle = " + std::to_string(CLAIM_KEEPALIVE_IDLE_SEC),
             "SET tcp_keepalives_interval = " + std::to_string(CLAIM_KEEPALIVE_INTERVAL_SEC),
@@ -66,7 +60,7 @@ class SharedLedgerStore : public LedgerStore {
 
     void put(const std::string& key, const std::string& response, const std::string& label,
              double sent_at) override {
-        const std::string when = real_text(sent_at);
+        const std::string when = real_parameter(sent_at);
         std::lock_guard guard(lock_);
         // Committed (synchronous_commit: the server's own durability) before it returns.
         data_.run(
@@ -122,7 +116,7 @@ class SharedLedgerStore : public LedgerStore {
                     sql += "($" + std::to_string(n + 1) + ", $" + std::to_string(n + 2) + ", $" +
                            std::to_string(n + 3) + ", $" + std::to_string(n + 4) +
                            "::double precision, $" + std::to_string(n + 5) + ")";
-                    reals.push_back(entry.sent_at ? real_text(*entry.sent_at) : "");
+                    reals.push_back(entry.sent_at ? real_parameter(*entry.sent_at) : "");
                     params.push_back(entry.key);
                     params.push_back(entry.response ? PgParam(*entry.response) : std::nullopt);
                     params.push_back(entry.label);

@@ -1,7 +1,6 @@
 #include "core/reading/pg_memo_store.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -15,12 +14,6 @@ namespace {
 // Rows per statement when entries are added in bulk: 6 parameters each, well inside the
 // protocol's 65535.
 constexpr std::size_t ROWS_PER_INSERT = 1000;
-
-std::string real_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
 
 class SharedMemoStore : public MemoStore {
   public:
@@ -41,7 +34,7 @@ class SharedMemoStore : public MemoStore {
     }
 
     void remember(const std::string& memo_key, const MemoEntry& entry, double saved_at) override {
-        const std::string when = real_text(saved_at);
+        const std::string when = real_parameter(saved_at);
         const std::string width = std::to_string(entry.width);
         const std::string height = std::to_string(entry.height);
         std::lock_guard guard(lock_);
@@ -97,7 +90,7 @@ class SharedMemoStore : public MemoStore {
                     numbers.push_back(std::to_string(kept.entry.width));
                     numbers.push_back(std::to_string(kept.entry.height));
                     numbers.push_back(kept.entry.resized ? "1" : "0");
-                    numbers.push_back(real_text(kept.saved_at));
+                    numbers.push_back(real_parameter(kept.saved_at));
                     params.push_back(kept.memo_key);
                     params.push_back(kept.entry.content_key);
                     for (std::size_t k = numbers.size() - 4; k < numbers.size(); ++k)

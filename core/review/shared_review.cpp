@@ -1,7 +1,6 @@
 #include "core/review/shared_review.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <mutex>
 
 #include "core/reading/pg_connection.h"
@@ -38,12 +37,6 @@ constexpr const char* HISTORY_IMPORT_LOCK = "SELECT pg_advisory_xact_lock(731190
 // Every save tells the other programs on the server that the review changed.
 constexpr const char* CHANNEL_LISTEN = "LISTEN tavilo_review";
 
-std::string seconds_text(double seconds) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", seconds);
-    return text;
-}
-
 PgParam value_of(const CellReview& review) {
     return review.edited_value ? PgParam(*review.edited_value) : std::nullopt;
 }
@@ -59,7 +52,7 @@ class SharedReview : public ReviewBackend {
     const std::optional<std::string>& notice() const override { return notice_; }
 
     void save(HistoryEntry change, const std::string& answer_key) override {
-        const std::string when = seconds_text(change.saved_at);
+        const std::string when = real_parameter(change.saved_at);
         std::lock_guard guard(lock_);
         connection_.transaction([&] {
             // The record is locked until the commit: two people saving one cell at once are
@@ -222,7 +215,7 @@ class SharedReview : public ReviewBackend {
             sql += "(" + p(1) + ", " + p(2) + ", " + p(3) + ", " + p(4) + ", " + p(5) +
                    "::integer, " + p(6) + "::double precision, " + p(7) + ")";
             numbers.push_back(kept.record.review.confirmed ? "1" : "0");
-            numbers.push_back(seconds_text(kept.record.saved_at));
+            numbers.push_back(real_parameter(kept.record.saved_at));
             params.insert(params.end(), {kept.page_key, kept.record.field, kept.record.answer_key,
                                          value_of(kept.record.review), numbers[numbers.size() - 2],
                                          numbers.back(), kept.record.who});
@@ -253,7 +246,7 @@ class SharedReview : public ReviewBackend {
                    "::text, " + p(5) + "::double precision, " + p(6) + "::text, " + p(7) +
                    "::text, " + p(8) + "::integer, " + p(9) + "::text, " + p(10) + "::integer, " +
                    p(11) + "::integer)";
-            numbers.push_back(seconds_text(change.saved_at));
+            numbers.push_back(real_parameter(change.saved_at));
             numbers.push_back(change.before.confirmed ? "1" : "0");
             numbers.push_back(change.after.confirmed ? "1" : "0");
             numbers.push_back(std::to_string(i - first));

@@ -22,6 +22,12 @@ MovedCount move_memo(const StoreLocation& computer, const StoreLocation& office)
     return {entries.size(), to->add_missing(entries)};
 }
 
+std::string moved_line(const std::string& kind, const MovedCount& count,
+                       const std::string& server) {
+    return "この PC の" + kind + "（" + std::to_string(count.found) + "件）から " +
+           std::to_string(count.added) + "件を共有データベース " + server + " に取り込みました";
+}
+
 }  // namespace
 
 StoreMove move_store(const StoreLocation& computer, const StoreLocation& office) {
@@ -54,16 +60,6 @@ StoreMove move_store_to_shared() {
                             path_text(default_database_settings_path()) + " の server）");
     return move_store(StoreLocation::embedded(), shared);
 }
-
-namespace {
-
-std::string moved_line(const std::string& kind, const MovedCount& count,
-                       const std::string& server) {
-    return "この PC の" + kind + "（" + std::to_string(count.found) + "件）から " +
-           std::to_string(count.added) + "件を共有データベース " + server + " に取り込みました";
-}
-
-}  // namespace
 
 std::string store_move_text(const StoreMove& moved) {
     std::string text = moved_line("台帳", moved.answers, moved.server) + "\n" +
