@@ -1,5 +1,7 @@
 #pragma once
 // Small helpers shared by the tests: temporary folders, environment overrides, files.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -63,5 +65,12 @@ struct ProgramRun {
 ProgramRun run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                        const std::filesystem::path& scratch);
 std::string read_file(const std::filesystem::path& path);
+
+// Starts a program in the background with no input, its output and error in stdout.txt and
+// stderr.txt in `output`; with the environment given (NAME=value each), else the test's own.
+// The process id, or -1 when it could not be started.
+pid_t start_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const std::filesystem::path& output,
+                    const std::vector<std::string>* environment = nullptr);
 
 }  // namespace testsupport

@@ -1,9 +1,7 @@
 // tavilo-read processes, each with an application folder of its own as on another computer,
 // reading against one shared PostgreSQL server (a real throw-away one) and the local service.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,7 +47,6 @@ class SharedReading : public ::testing::Test {
     pid_t start_reader(const std::string& computer, const std::vector<std::string>& args) {
         const fs::path home = root_ / computer;
         fs::create_directories(home);
-        const std::string program = testsupport::built_program("tavilo-read").string();
         std::vector<std::string> environment;
         for (char** entry = environ; *entry; ++entry) {
             const std::string text = *entry;
@@ -64,26 +61,8 @@ class SharedReading : public ::testing::Test {
         if (!server_.empty()) environment.push_back(std::string(DATABASE_ENV) + "=" + server_);
         environment.push_back("KELVORA_API_KEY=test-key");
         environment.push_back("KELVORA_API_BASE=" + service_.base_url());
-        std::vector<char*> envp;
-        for (std::string& text : environment) envp.push_back(text.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> all{program};
-        all.insert(all.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (std::string& arg : all) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t files;
-        posix_spawn_file_actions_init(&files);
-        posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&files, 1, (home / "stdout.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&files, 2, (home / "stderr.txt").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&files);
-        return pid;
+        return testsupport::start_program(testsupport::built_program("tavilo-read"), args, home,
+                                          &environment);
     }
 
     int wait_reader(pid_t pid, const std::string& computer) {

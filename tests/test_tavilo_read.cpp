@@ -1,9 +1,7 @@
 // tavilo-read run as a program against the local service: the CSV of a whole folder, no page
 // paid for twice, and each failure with its message and exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <vips/vips.h>
 
@@ -702,21 +700,7 @@ TEST_F(TaviloRead, AnswersCannotSendEscapeSequencesToTheTerminal) {
 
 // Started in the background with its output in files; gives the process id.
 pid_t start_tool(const std::vector<std::string>& args, const fs::path& scratch) {
-    const std::string program = testsupport::built_program("tavilo-read").string();
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, (scratch / "stdout.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&files, 2, (scratch / "stderr.txt").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&files);
-    return pid;
+    return testsupport::start_program(testsupport::built_program("tavilo-read"), args, scratch);
 }
 
 TEST_F(TaviloRead, AnInterruptStopsTheReadAndKeepsWhatWasPaidFor) {
