@@ -165,10 +165,9 @@ std::string sums_line(const Sheet& sheet) {
             const std::optional<std::string> rate_tax = integer_of(row.cell(rate.tax_field));
             if (rate_amount) amount.add(*rate_amount);
             if (rate_tax) tax.add(*rate_tax);
-            if (has_value(row, rate.amount_field) != has_value(row, rate.tax_field) ||
-                (has_value(row, rate.amount_field) && !rate_amount) ||
-                (has_value(row, rate.tax_field) && !rate_tax))
-                ++half;
+            const bool neither =
+                !has_value(row, rate.amount_field) && !has_value(row, rate.tax_field);
+            if (!(rate_amount && rate_tax) && !neither) ++half;
         }
         line +=
             "\u3000" + rate.label + "対象 " + amount.grouped() + "円／税額 " + tax.grouped() + "円";
